@@ -1,0 +1,198 @@
+#include "i18n/i18n.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "lib/invariant.hpp"
+#include "lib/log.hpp"
+#include "lib/text.hpp"
+
+namespace quillet::i18n {
+
+namespace tables {
+extern const std::string_view core_en;
+extern const std::string_view core_zh;
+}  // namespace tables
+
+namespace {
+
+std::once_flag setup_once;
+std::mutex locale_mutex;
+std::string locale_value = "en";  // guarded by locale_mutex
+
+Catalogue& core_storage() {
+  static Catalogue catalogue;
+  return catalogue;
+}
+
+void setup() {
+  Catalogue& catalogue = core_storage();
+  try {
+    catalogue.add("en", decode_translation_table(tables::core_en));
+    catalogue.add("zh", decode_translation_table(tables::core_zh));
+  } catch (const BrokenInvariant& broken) {
+    // The tables are built into the program: a damaged one is a build defect.
+    log::line(broken.what());
+    std::abort();
+  }
+  const std::vector<std::string> available = catalogue.locales();
+  std::string detected = detect_locale(available);
+  std::lock_guard lock(locale_mutex);
+  locale_value = std::move(detected);
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// Reads decimal digits up to `end`; advances `pos` past the separator.
+size_t read_length(std::string_view packed, size_t& pos, char end) {
+  const size_t stop = packed.find(end, pos);
+  if (stop == std::string_view::npos || stop == pos || stop - pos > 18) {
+    throw BrokenInvariant("Malformed built-in translation table");
+  }
+  size_t value = 0;
+  for (size_t i = pos; i < stop; ++i) {
+    if (packed[i] < '0' || packed[i] > '9') throw BrokenInvariant("Malformed built-in translation table");
+    value = value * 10 + static_cast<size_t>(packed[i] - '0');
+  }
+  pos = stop + 1;
+  return value;
+}
+
+}  // namespace
+
+void Catalogue::add(std::string locale, Table table) { tables_[std::move(locale)] = std::move(table); }
+
+std::vector<std::string> Catalogue::locales() const {
+  std::vector<std::string> names;
+  for (const auto& [name, table] : tables_) names.push_back(name);
+  return names;  // map keys are unique and already in byte order
+}
+
+std::string_view Catalogue::lookup(std::string_view locale, std::string_view key) const {
+  const auto find = [&](std::string_view name) -> const std::string* {
+    const auto table = tables_.find(name);
+    if (table == tables_.end()) return nullptr;
+    const auto entry = table->second.find(key);
+    return entry == table->second.end() ? nullptr : &entry->second;
+  };
+  if (const std::string* text = find(locale)) return *text;
+  std::string_view current = locale;
+  for (size_t dash = current.rfind('-'); dash != std::string_view::npos; dash = current.rfind('-')) {
+    current = current.substr(0, dash);
+    while (current.ends_with("-x")) current.remove_suffix(2);
+    if (const std::string* text = find(current)) return *text;
+  }
+  if (const std::string* text = find("en")) return *text;
+  return key;
+}
+
+void init() { std::call_once(setup_once, setup); }
+
+const Catalogue& core_catalogue() {
+  init();
+  return core_storage();
+}
+
+std::string tr(std::string_view key, std::initializer_list<Arg> args) {
+  return tr(key, std::span<const Arg>(args.begin(), args.size()));
+}
+
+std::string tr(std::string_view key, std::span<const Arg> args) {
+  const Catalogue& catalogue = core_catalogue();
+  return fill_placeholders(catalogue.lookup(current_locale(), key), args);
+}
+
+std::string fill_placeholders(std::string_view text, std::span<const Arg> args) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t open = text.find("%{", pos);
+    if (open == std::string_view::npos) break;
+    const size_t close = text.find('}', open + 2);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(pos, open - pos));
+    const std::string_view name = text.substr(open + 2, close - open - 2);
+    const auto arg = std::ranges::find(args, name, &Arg::name);
+    if (arg != args.end()) {
+      out.append(arg->value);
+    } else {
+      out.append(text.substr(open, close - open + 1));
+    }
+    pos = close + 1;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+void set_language(std::string_view locale) {
+  init();
+  std::lock_guard lock(locale_mutex);
+  locale_value = std::string(locale);
+}
+
+std::string current_locale() {
+  std::lock_guard lock(locale_mutex);
+  return locale_value;
+}
+
+std::optional<std::string> match_locale(std::string_view text, std::span<const std::string> supported) {
+  std::string_view value = text::trim(text);
+  value = value.substr(0, value.find_first_of(".@"));
+  std::string candidate(value);
+  std::ranges::replace(candidate, '_', '-');
+  while (true) {
+    for (const std::string& name : supported) {
+      if (equal_ignoring_ascii_case(candidate, name)) return name;
+    }
+    const size_t dash = candidate.rfind('-');
+    if (dash == std::string::npos) return std::nullopt;
+    candidate.resize(dash);
+  }
+}
+
+std::string detect_locale(std::span<const std::string> available) {
+  const auto variable = [](const char* name) -> std::optional<std::string_view> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
+    return std::string_view(value);
+  };
+  if (const auto chosen = variable("QUILLET_LANGUAGE")) {
+    if (auto match = match_locale(*chosen, available)) return *std::move(match);
+  }
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const auto value = variable(name);
+    if (!value || text::trim(*value).empty()) continue;
+    return match_locale(*value, available).value_or("en");
+  }
+  return "en";
+}
+
+Table decode_translation_table(std::string_view packed) {
+  size_t pos = 0;
+  const size_t count = read_length(packed, pos, ';');
+  Table table;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t key_length = read_length(packed, pos, ',');
+    const size_t text_length = read_length(packed, pos, ';');
+    if (key_length > packed.size() - pos || text_length > packed.size() - pos - key_length) {
+      throw BrokenInvariant("Malformed built-in translation table: length past the end");
+    }
+    std::string_view key = packed.substr(pos, key_length);
+    std::string_view value = packed.substr(pos + key_length, text_length);
+    if (!text::is_valid_utf8(key) || !text::is_valid_utf8(value)) {
+      throw BrokenInvariant("Malformed built-in translation table: cut inside a character");
+    }
+    table.insert_or_assign(std::string(key), std::string(value));
+    pos += key_length + text_length;
+  }
+  return table;
+}
+
+}  // namespace quillet::i18n

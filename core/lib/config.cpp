@@ -1,0 +1,296 @@
+#include "lib/config.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "lib/context.hpp"
+#include "lib/io.hpp"
+
+namespace quillet::config {
+namespace {
+
+using nlohmann::json;
+
+// A decoding failure inside the reader; turned into the JSON reader's error text.
+struct DecodeFailure {
+  std::string text;
+};
+
+[[noreturn]] void decode_fail(std::string text) { throw DecodeFailure{std::move(text)}; }
+
+template <size_t N>
+std::array<uint8_t, N> decode_bytes(const json& value, std::string_view field) {
+  if (!value.is_array()) decode_fail("invalid type for `" + std::string(field) + "`, expected an array");
+  if (value.size() != N) {
+    decode_fail("invalid length " + std::to_string(value.size()) + " for `" + std::string(field) +
+                "`, expected an array of length " + std::to_string(N));
+  }
+  std::array<uint8_t, N> out{};
+  for (size_t i = 0; i < N; ++i) {
+    const json& element = value[i];
+    if (!element.is_number_integer() || element.get<int64_t>() < 0 ||
+        (element.is_number_unsigned() ? element.get<uint64_t>() > 255 : element.get<int64_t>() > 255)) {
+      decode_fail("invalid value " + element.dump() + " in `" + std::string(field) +
+                  "`, expected an integer from 0 to 255");
+    }
+    out[i] = static_cast<uint8_t>(element.get<uint64_t>());
+  }
+  return out;
+}
+
+std::string decode_string(const json& value, std::string_view field) {
+  if (!value.is_string()) decode_fail("invalid type for `" + std::string(field) + "`, expected a string");
+  return value.get<std::string>();
+}
+
+std::vector<SocketAddress> decode_addresses(const json& value) {
+  if (!value.is_array()) decode_fail("invalid type for `addresses`, expected an array");
+  std::vector<SocketAddress> out;
+  out.reserve(value.size());
+  for (const json& element : value) {
+    const std::string text = decode_string(element, "addresses");
+    const auto address = SocketAddress::parse(text);
+    if (!address) decode_fail("invalid socket address syntax: " + json(text).dump());
+    out.push_back(*address);
+  }
+  return out;
+}
+
+// A record's fields, from an object (any order, unknown keys skipped) or an array of values in
+// declaration order. `required` fields come first in `names`; the rest may be missing.
+std::vector<const json*> record_fields(const json& value, std::initializer_list<std::string_view> names,
+                                       size_t required, std::string_view record) {
+  std::vector<const json*> fields(names.size(), nullptr);
+  if (value.is_array()) {
+    if (value.size() < required || value.size() > names.size()) {
+      decode_fail("invalid length " + std::to_string(value.size()) + " for " + std::string(record));
+    }
+    for (size_t i = 0; i < value.size(); ++i) fields[i] = &value[i];
+    return fields;
+  }
+  if (!value.is_object()) decode_fail("invalid type for " + std::string(record) + ", expected an object");
+  for (const auto& [key, member] : value.items()) {
+    const auto name = std::ranges::find(names, key);
+    if (name != names.end()) fields[static_cast<size_t>(name - names.begin())] = &member;
+  }
+  for (size_t i = 0; i < required; ++i) {
+    if (fields[i] == nullptr) decode_fail("missing field `" + std::string(names.begin()[i]) + "`");
+  }
+  return fields;
+}
+
+TrustedPeer decode_peer(const json& value) {
+  const auto fields = record_fields(value, {"id", "name", "key", "addresses"}, 3, "a trusted peer");
+  TrustedPeer peer;
+  peer.id.bytes = decode_bytes<16>(*fields[0], "id");
+  peer.name = decode_string(*fields[1], "name");
+  peer.key = decode_bytes<32>(*fields[2], "key");
+  if (fields[3] != nullptr) peer.addresses = decode_addresses(*fields[3]);
+  return peer;
+}
+
+DeviceConfig decode_config(const json& value) {
+  const auto fields = record_fields(value, {"id", "name", "peers"}, 3, "the device settings");
+  DeviceConfig config;
+  config.id.bytes = decode_bytes<16>(*fields[0], "id");
+  config.name = decode_string(*fields[1], "name");
+  if (!fields[2]->is_array()) decode_fail("invalid type for `peers`, expected an array");
+  for (const json& peer : *fields[2]) config.peers.push_back(decode_peer(peer));
+  return config;
+}
+
+// The parser's message without its "[json.exception...] " prefix.
+std::string reader_text(const std::exception& error) {
+  std::string_view text = error.what();
+  if (text.starts_with('[')) {
+    if (const size_t close = text.find("] "); close != std::string_view::npos) text.remove_prefix(close + 2);
+  }
+  return std::string(text);
+}
+
+template <size_t N>
+nlohmann::ordered_json encode_bytes(const std::array<uint8_t, N>& bytes) {
+  auto out = nlohmann::ordered_json::array();
+  for (uint8_t b : bytes) out.push_back(b);
+  return out;
+}
+
+Status sync_and_close(UniqueFd fd) {
+  if (::fsync(fd.get()) != 0) return fail_os();
+  if (::close(fd.release()) != 0) return fail_os();
+  return {};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> directory() {
+  if (const char* own = std::getenv("QUILLET_CONFIG_DIR")) return std::filesystem::path(own);
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) return std::filesystem::path(xdg) / "quillet";
+  if (const char* home = std::getenv("HOME")) {
+    return std::filesystem::path(home) / ".config" / "quillet";
+  }
+  return fail(tr_error("config.user_directory_missing"));
+}
+
+std::filesystem::path device_config_path(const std::filesystem::path& directory) {
+  return directory / "devices.json";
+}
+
+std::filesystem::path sibling(const std::filesystem::path& config_path, std::string_view extension) {
+  std::filesystem::path out = config_path;
+  out.replace_extension(extension);
+  return out;
+}
+
+Result<DeviceConfig> decode_device_config(std::string_view bytes) {
+  // A repeated key is refused: the reader keeps the keys seen per open object.
+  std::vector<std::set<std::string>> open_objects;
+  const json::parser_callback_t refuse_repeats = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+        open_objects.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!open_objects.back().insert(parsed.get<std::string>()).second) {
+          decode_fail("duplicate field `" + parsed.get<std::string>() + "`");
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    return decode_config(json::parse(bytes, refuse_repeats));
+  } catch (const DecodeFailure& failure) {
+    return fail(Error::message(failure.text));
+  } catch (const json::exception& error) {
+    return fail(Error::message(reader_text(error)));
+  }
+}
+
+Result<std::optional<DeviceConfig>> read_device_config(const std::filesystem::path& path) {
+  auto bytes = io::read_file(path);
+  if (!bytes) {
+    if (bytes.error().os_code() == ENOENT) return std::optional<DeviceConfig>();
+    return fail(std::move(bytes.error()).context(i18n::tr("config.read_failed")));
+  }
+  auto config = with_path_context(decode_device_config(*bytes), "config.read_path_failed", path);
+  if (!config) return fail(std::move(config.error()));
+  return std::optional<DeviceConfig>(*std::move(config));
+}
+
+Result<std::string> encode_device_config(const DeviceConfig& config) {
+  auto peers = nlohmann::ordered_json::array();
+  for (const TrustedPeer& peer : config.peers) {
+    auto addresses = nlohmann::ordered_json::array();
+    for (const SocketAddress& address : peer.addresses) addresses.push_back(address.to_string());
+    nlohmann::ordered_json record;
+    record["id"] = encode_bytes(peer.id.bytes);
+    record["name"] = peer.name;
+    record["key"] = encode_bytes(peer.key);
+    record["addresses"] = std::move(addresses);
+    peers.push_back(std::move(record));
+  }
+  nlohmann::ordered_json document;
+  document["id"] = encode_bytes(config.id.bytes);
+  document["name"] = config.name;
+  document["peers"] = std::move(peers);
+  try {
+    return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+  } catch (const nlohmann::ordered_json::exception& error) {
+    return fail(Error::message(reader_text(error)));
+  }
+}
+
+Status save_device_config(const ConfigStore& store, const DeviceConfig& config) {
+  const std::filesystem::path& path = store.path;
+  if (!path.has_filename() || path.parent_path() == path) {
+    return fail(tr_error("config.invalid_directory"));
+  }
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail(Error::os(ec.value()));
+  }
+  const std::filesystem::path temporary = sibling(path, "tmp");
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return fail_os();
+  auto text = encode_device_config(config);
+  if (!text) return fail(std::move(text.error()));
+  if (auto written = io::write_all(fd.get(), *text); !written) return written;
+  if (auto synced = sync_and_close(std::move(fd)); !synced) return synced;
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    return fail(Error::last_os().context(i18n::tr("config.save_failed")));
+  }
+  return {};
+}
+
+Status upsert_trusted_peer(ConfigStore& store, TrustedPeer peer) {
+  if (peer.id == store.config.id) return fail(tr_error("config.self_pairing"));
+  DeviceConfig copy = store.config;
+  const auto existing = std::ranges::find(copy.peers, peer.id, &TrustedPeer::id);
+  if (existing != copy.peers.end()) {
+    peer.addresses.insert(peer.addresses.end(), existing->addresses.begin(), existing->addresses.end());
+  }
+  std::ranges::sort(peer.addresses);
+  const auto [first, last] = std::ranges::unique(peer.addresses);
+  peer.addresses.erase(first, last);
+  remove_peer_by_id(copy.peers, peer.id);
+  copy.peers.push_back(std::move(peer));
+  if (auto saved = save_device_config(store, copy); !saved) return saved;
+  store.config = std::move(copy);
+  return {};
+}
+
+void remove_peer_by_id(std::vector<TrustedPeer>& peers, const DeviceId& id) {
+  std::erase_if(peers, [&](const TrustedPeer& peer) { return peer.id == id; });
+}
+
+namespace {
+
+Status fill_random(uint8_t* out, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::getrandom(out, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string reason =
+          n < 0 ? Error::last_os().full_form() : std::string("the random source returned no bytes");
+      return fail(tr_error("config.random_key_failed", {{"error", reason}}));
+    }
+    out += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::array<uint8_t, 16>> random_bytes() {
+  std::array<uint8_t, 16> out;
+  if (auto filled = fill_random(out.data(), out.size()); !filled) return fail(filled.error());
+  return out;
+}
+
+Result<uint32_t> random_u32() {
+  std::array<uint8_t, 4> out;
+  if (auto filled = fill_random(out.data(), out.size()); !filled) return fail(filled.error());
+  uint32_t value;
+  std::memcpy(&value, out.data(), 4);
+  return value;
+}
+
+}  // namespace quillet::config

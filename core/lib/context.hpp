@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+#include "i18n/i18n.hpp"
+#include "lib/error.hpp"
+#include "lib/text.hpp"
+
+namespace quillet {
+
+/// A message-only error: the translated text of `key`, placeholders filled, with no cause.
+inline Error tr_error(std::string_view key, std::initializer_list<i18n::Arg> args = {}) {
+  return Error::message(i18n::tr(key, args));
+}
+
+/// One context step on a failed `result` with the translated `key`; a success passes through
+/// without the text being looked up.
+template <class T>
+Result<T> with_context(Result<T> result, std::string_view key,
+                       std::initializer_list<i18n::Arg> args = {}) {
+  if (!result) result.error().context(i18n::tr(key, args));
+  return result;
+}
+
+/// The context wrapper for an operation on `path`: `key`'s text with %{path} filled by the
+/// path's display form.
+template <class T>
+Result<T> with_path_context(Result<T> result, std::string_view key,
+                            const std::filesystem::path& path) {
+  if (!result) result.error().context(i18n::tr(key, {{"path", text::display_path(path)}}));
+  return result;
+}
+
+/// The context wrapper for an operation on an address given as text: `key`'s text with
+/// %{address} filled.
+template <class T>
+Result<T> with_address_context(Result<T> result, std::string_view key, std::string_view address) {
+  if (!result) result.error().context(i18n::tr(key, {{"address", std::string(address)}}));
+  return result;
+}
+
+/// Flattening: a message-only error whose text is `key`'s, with %{error} filled by the full
+/// form of `cause`; the cause's chain is not kept.
+inline Error flatten_error(std::string_view key, const Error& cause) {
+  return Error::message(i18n::tr(key, {{"error", cause.full_form()}}));
+}
+
+}  // namespace quillet
