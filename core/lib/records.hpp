@@ -34,6 +34,10 @@ struct VersionStamp {
   friend auto operator<=>(const VersionStamp&, const VersionStamp&) = default;
 };
 
+/// Which end of a connection this side is: the one that connected and wrote the hello, or the
+/// one that accepted it.
+enum class HandshakeRole : uint8_t { Initiator = 0, Responder = 1 };
+
 /// The 32-byte key that pairing produced; the pre-shared key of the peer's Noise sessions.
 using PeerKey = std::array<uint8_t, 32>;
 
