@@ -57,7 +57,8 @@ size_t read_length(std::string_view packed, size_t& pos, char end) {
   }
   size_t value = 0;
   for (size_t i = pos; i < stop; ++i) {
-    if (packed[i] < '0' || packed[i] > '9') throw BrokenInvariant("Malformed built-in translation table");
+    if (packed[i] < '0' || packed[i] > '9')
+      throw BrokenInvariant("Malformed built-in translation table");
     value = value * 10 + static_cast<size_t>(packed[i] - '0');
   }
   pos = stop + 1;
@@ -66,7 +67,9 @@ size_t read_length(std::string_view packed, size_t& pos, char end) {
 
 }  // namespace
 
-void Catalogue::add(std::string locale, Table table) { tables_[std::move(locale)] = std::move(table); }
+void Catalogue::add(std::string locale, Table table) {
+  tables_[std::move(locale)] = std::move(table);
+}
 
 std::vector<std::string> Catalogue::locales() const {
   std::vector<std::string> names;
@@ -83,7 +86,8 @@ std::string_view Catalogue::lookup(std::string_view locale, std::string_view key
   };
   if (const std::string* text = find(locale)) return *text;
   std::string_view current = locale;
-  for (size_t dash = current.rfind('-'); dash != std::string_view::npos; dash = current.rfind('-')) {
+  for (size_t dash = current.rfind('-'); dash != std::string_view::npos;
+       dash = current.rfind('-')) {
     current = current.substr(0, dash);
     while (current.ends_with("-x")) current.remove_suffix(2);
     if (const std::string* text = find(current)) return *text;
@@ -92,7 +96,9 @@ std::string_view Catalogue::lookup(std::string_view locale, std::string_view key
   return key;
 }
 
-void init() { std::call_once(setup_once, setup); }
+void init() {
+  std::call_once(setup_once, setup);
+}
 
 const Catalogue& core_catalogue() {
   init();
@@ -142,7 +148,8 @@ std::string current_locale() {
   return locale_value;
 }
 
-std::optional<std::string> match_locale(std::string_view text, std::span<const std::string> supported) {
+std::optional<std::string> match_locale(std::string_view text,
+                                        std::span<const std::string> supported) {
   std::string_view value = text::trim(text);
   value = value.substr(0, value.find_first_of(".@"));
   std::string candidate(value);

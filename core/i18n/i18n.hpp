@@ -53,7 +53,8 @@ std::string current_locale();
 
 /// The supported name that `text` matches (trim, cut at "." or "@", "_" to "-", ASCII case
 /// ignored, trailing "-" parts dropped), or nothing.
-std::optional<std::string> match_locale(std::string_view text, std::span<const std::string> supported);
+std::optional<std::string> match_locale(std::string_view text,
+                                        std::span<const std::string> supported);
 
 /// The locale to start with, from QUILLET_LANGUAGE, then LC_ALL, LC_MESSAGES or LANG.
 std::string detect_locale(std::span<const std::string> available);

@@ -28,9 +28,13 @@ TEST_F(LanguageScope, CoreTextsFollowTheFallbackChain) {
       {"de", "config.self_pairing", {}, "You cannot pair this computer with itself"},
       {"en", "sync.text_summary", {}, "Text (%{size})"},  // a missing argument stays literal
       {"zh", "no.such_key", {}, "no.such_key"},
-      {"en", "address.invalid_format", {},
+      {"en",
+       "address.invalid_format",
+       {},
        "Enter a valid IP address, optionally with a port; use [address]:port for IPv6"},
-      {"zh", "address.invalid_format", {{"address", "x"}},
+      {"zh",
+       "address.invalid_format",
+       {{"address", "x"}},
        "请输入有效的 IP 地址，可附加端口；IPv6 端口写作 [地址]:端口"},
   };
   for (const Case& c : cases) {
@@ -64,11 +68,15 @@ TEST(Placeholders, FillOnlyNamedOnesAndNeverRescan) {
 TEST(MatchLocale, NormalisesAndCutsUntilASupportedNameMatches) {
   const std::vector<std::string> supported = {"en", "zh"};
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"zh_CN.UTF-8", "zh"}, {"ZH", "zh"},      {"zh-Hant-TW", "zh"}, {"  en_GB  ", "en"},
-      {"zh_CN.GB18030", "zh"}, {"zh-x", "zh"},  {"en@euro", "en"},    {"C", std::nullopt},
-      {"POSIX", std::nullopt}, {"pt_BR", std::nullopt}, {"", std::nullopt},
+      {"zh_CN.UTF-8", "zh"},   {"ZH", "zh"},
+      {"zh-Hant-TW", "zh"},    {"  en_GB  ", "en"},
+      {"zh_CN.GB18030", "zh"}, {"zh-x", "zh"},
+      {"en@euro", "en"},       {"C", std::nullopt},
+      {"POSIX", std::nullopt}, {"pt_BR", std::nullopt},
+      {"", std::nullopt},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(match_locale(text, supported), expected) << text;
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(match_locale(text, supported), expected) << text;
 }
 
 TEST(DetectLocale, ReadsTheEnvironmentInOrder) {
@@ -102,7 +110,8 @@ TEST(DecodeTable, ReadsThePackedFormAndRefusesBrokenTables) {
   const Table table = decode_translation_table("2;8,1;_version11,2;abc");
   EXPECT_EQ(table, (Table{{"_version", "1"}, {"a", "bc"}}));
   EXPECT_EQ(decode_translation_table("2;1,1;ab1,3;a;,;").at("a"), ";,;");  // later text wins
-  for (const char* broken : {"", "2;8,1;_version1", "1;1,5;ab", "1;1;ab", "x;", "1;1,2;a\xe6\x96"}) {
+  for (const char* broken :
+       {"", "2;8,1;_version1", "1;1,5;ab", "1;1;ab", "x;", "1;1,2;a\xe6\x96"}) {
     EXPECT_THROW(decode_translation_table(broken), BrokenInvariant) << broken;
   }
 }

@@ -25,11 +25,14 @@ struct DecodeFailure {
   std::string text;
 };
 
-[[noreturn]] void decode_fail(std::string text) { throw DecodeFailure{std::move(text)}; }
+[[noreturn]] void decode_fail(std::string text) {
+  throw DecodeFailure{std::move(text)};
+}
 
 template <size_t N>
 std::array<uint8_t, N> decode_bytes(const json& value, std::string_view field) {
-  if (!value.is_array()) decode_fail("invalid type for `" + std::string(field) + "`, expected an array");
+  if (!value.is_array())
+    decode_fail("invalid type for `" + std::string(field) + "`, expected an array");
   if (value.size() != N) {
     decode_fail("invalid length " + std::to_string(value.size()) + " for `" + std::string(field) +
                 "`, expected an array of length " + std::to_string(N));
@@ -38,7 +41,8 @@ std::array<uint8_t, N> decode_bytes(const json& value, std::string_view field) {
   for (size_t i = 0; i < N; ++i) {
     const json& element = value[i];
     if (!element.is_number_integer() || element.get<int64_t>() < 0 ||
-        (element.is_number_unsigned() ? element.get<uint64_t>() > 255 : element.get<int64_t>() > 255)) {
+        (element.is_number_unsigned() ? element.get<uint64_t>() > 255
+                                      : element.get<int64_t>() > 255)) {
       decode_fail("invalid value " + element.dump() + " in `" + std::string(field) +
                   "`, expected an integer from 0 to 255");
     }
@@ -48,7 +52,8 @@ std::array<uint8_t, N> decode_bytes(const json& value, std::string_view field) {
 }
 
 std::string decode_string(const json& value, std::string_view field) {
-  if (!value.is_string()) decode_fail("invalid type for `" + std::string(field) + "`, expected a string");
+  if (!value.is_string())
+    decode_fail("invalid type for `" + std::string(field) + "`, expected a string");
   return value.get<std::string>();
 }
 
@@ -67,7 +72,8 @@ std::vector<SocketAddress> decode_addresses(const json& value) {
 
 // A record's fields, from an object (any order, unknown keys skipped) or an array of values in
 // declaration order. `required` fields come first in `names`; the rest may be missing.
-std::vector<const json*> record_fields(const json& value, std::initializer_list<std::string_view> names,
+std::vector<const json*> record_fields(const json& value,
+                                       std::initializer_list<std::string_view> names,
                                        size_t required, std::string_view record) {
   std::vector<const json*> fields(names.size(), nullptr);
   if (value.is_array()) {
@@ -77,7 +83,8 @@ std::vector<const json*> record_fields(const json& value, std::initializer_list<
     for (size_t i = 0; i < value.size(); ++i) fields[i] = &value[i];
     return fields;
   }
-  if (!value.is_object()) decode_fail("invalid type for " + std::string(record) + ", expected an object");
+  if (!value.is_object())
+    decode_fail("invalid type for " + std::string(record) + ", expected an object");
   for (const auto& [key, member] : value.items()) {
     const auto name = std::ranges::find(names, key);
     if (name != names.end()) fields[static_cast<size_t>(name - names.begin())] = &member;
@@ -112,7 +119,8 @@ DeviceConfig decode_config(const json& value) {
 std::string reader_text(const std::exception& error) {
   std::string_view text = error.what();
   if (text.starts_with('[')) {
-    if (const size_t close = text.find("] "); close != std::string_view::npos) text.remove_prefix(close + 2);
+    if (const size_t close = text.find("] "); close != std::string_view::npos)
+      text.remove_prefix(close + 2);
   }
   return std::string(text);
 }
@@ -134,7 +142,8 @@ Status sync_and_close(UniqueFd fd) {
 
 Result<std::filesystem::path> directory() {
   if (const char* own = std::getenv("QUILLET_CONFIG_DIR")) return std::filesystem::path(own);
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) return std::filesystem::path(xdg) / "quillet";
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"))
+    return std::filesystem::path(xdg) / "quillet";
   if (const char* home = std::getenv("HOME")) {
     return std::filesystem::path(home) / ".config" / "quillet";
   }
@@ -145,7 +154,8 @@ std::filesystem::path device_config_path(const std::filesystem::path& directory)
   return directory / "devices.json";
 }
 
-std::filesystem::path sibling(const std::filesystem::path& config_path, std::string_view extension) {
+std::filesystem::path sibling(const std::filesystem::path& config_path,
+                              std::string_view extension) {
   std::filesystem::path out = config_path;
   out.replace_extension(extension);
   return out;
@@ -244,7 +254,8 @@ Status upsert_trusted_peer(ConfigStore& store, TrustedPeer peer) {
   DeviceConfig copy = store.config;
   const auto existing = std::ranges::find(copy.peers, peer.id, &TrustedPeer::id);
   if (existing != copy.peers.end()) {
-    peer.addresses.insert(peer.addresses.end(), existing->addresses.begin(), existing->addresses.end());
+    peer.addresses.insert(peer.addresses.end(), existing->addresses.begin(),
+                          existing->addresses.end());
   }
   std::ranges::sort(peer.addresses);
   const auto [first, last] = std::ranges::unique(peer.addresses);

@@ -53,13 +53,14 @@ TEST_F(ConfigTest, WritesTheExactLayoutWithOnePeer) {
   store_.config.peers.push_back(peer);
   ASSERT_TRUE(config::save_device_config(store_, store_.config));
 
-  const std::string expected = "{\n  \"id\": [\n" + number_lines(store_.config.id.bytes, 4) +
-                               "  ],\n  \"name\": \"Desk\",\n  \"peers\": [\n    {\n      \"id\": [\n" +
-                               number_lines(peer.id.bytes, 8) +
-                               "      ],\n      \"name\": \"Lap \\\"top\\\"\",\n      \"key\": [\n" +
-                               number_lines(peer.key, 8) +
-                               "      ],\n      \"addresses\": [\n        \"10.0.0.1:57321\"\n"
-                               "      ]\n    }\n  ]\n}";
+  const std::string expected =
+      "{\n  \"id\": [\n" + number_lines(store_.config.id.bytes, 4) +
+      "  ],\n  \"name\": \"Desk\",\n  \"peers\": [\n    {\n      \"id\": [\n" +
+      number_lines(peer.id.bytes, 8) +
+      "      ],\n      \"name\": \"Lap \\\"top\\\"\",\n      \"key\": [\n" +
+      number_lines(peer.key, 8) +
+      "      ],\n      \"addresses\": [\n        \"10.0.0.1:57321\"\n"
+      "      ]\n    }\n  ]\n}";
   const auto written = io::read_file(store_.path);
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, expected);
@@ -78,9 +79,10 @@ TEST_F(ConfigTest, WritesTheExactLayoutWithOnePeer) {
 TEST_F(ConfigTest, WritesNoPeersOnOneLineAndEscapesNames) {
   store_.config.name = std::string("a\"\\\b\t\n\f\r\x01\x1f\x7f\xc3\xa9/", 14);
   ASSERT_TRUE(config::save_device_config(store_, store_.config));
-  const std::string expected = "{\n  \"id\": [\n" + number_lines(store_.config.id.bytes, 4) +
-                               "  ],\n  \"name\": \"a\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xc3\xa9/\",\n"
-                               "  \"peers\": []\n}";
+  const std::string expected =
+      "{\n  \"id\": [\n" + number_lines(store_.config.id.bytes, 4) +
+      "  ],\n  \"name\": \"a\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xc3\xa9/\",\n"
+      "  \"peers\": []\n}";
   EXPECT_EQ(io::read_file(store_.path).value_or(""), expected);
 }
 
@@ -97,14 +99,17 @@ TEST_F(ConfigTest, ReaderAcceptsAndRefuses) {
   };
   const std::vector<Case> cases = {
       {"{\"id\":" + id16 + ",\"name\":\"n\",\"peers\":[]}", true},
-      {"{\"peers\":[],\"name\":\"n\",\"id\":" + id16 + "}  \n", true},  // any order, white space after
-      {"[" + id16 + ",\"n\",[]]", true},                                 // array form
-      {"{\"id\":" + id16 + ",\"name\":\"n\",\"peers\":[" + peer + "}]}", true},  // addresses missing
+      {"{\"peers\":[],\"name\":\"n\",\"id\":" + id16 + "}  \n",
+       true},                             // any order, white space after
+      {"[" + id16 + ",\"n\",[]]", true},  // array form
+      {"{\"id\":" + id16 + ",\"name\":\"n\",\"peers\":[" + peer + "}]}",
+       true},  // addresses missing
       {"{\"id\":" + id16 + ",\"name\":\"n\",\"peers\":[" + peer +
            ",\"addresses\":[\"10.0.0.1:1\",\"[fe80::1%3]:57321\"]}]}",
        true, 2},
       {"{\"id\":" + id16 + ",\"name\":\"n\",\"peers\":[[" + id16 + ",\"p\"," + key + "]]}", true},
-      {"{\"id\":" + id16 + ",\"name\":\"n\",\"peers\":[[" + id16 + ",\"p\"," + key + ",[\"1.2.3.4:5\"]]]}",
+      {"{\"id\":" + id16 + ",\"name\":\"n\",\"peers\":[[" + id16 + ",\"p\"," + key +
+           ",[\"1.2.3.4:5\"]]]}",
        true, 1},
       {"{\"comment\":{\"x\":[1,{}]},\"id\":" + id16 + ",\"name\":\"n\",\"peers\":[" + peer +
            ",\"note\":null}]}",
@@ -118,13 +123,17 @@ TEST_F(ConfigTest, ReaderAcceptsAndRefuses) {
       {"{\"id\":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,1.5],\"name\":\"n\",\"peers\":[]}", false},
       {"{\"id\":" + id16 + ",\"name\":\"n\",\"name\":\"m\",\"peers\":[]}", false},  // repeated key
       {"{\"id\":" + id16 + ",\"name\":\"n\",\"peers\":[" + peer + ",\"key\":" + key + "}]}", false},
-      {"{\"id\":" + id16 + ",\"name\":\"n\"}", false},                     // missing peers
-      {"{\"id\":" + id16 + ",\"name\":\"n\",\"peers\":[{\"id\":" + id16 + ",\"name\":\"p\"}]}", false},
+      {"{\"id\":" + id16 + ",\"name\":\"n\"}", false},  // missing peers
+      {"{\"id\":" + id16 + ",\"name\":\"n\",\"peers\":[{\"id\":" + id16 + ",\"name\":\"p\"}]}",
+       false},
       {"{\"id\":" + id16 + ",\"name\":7,\"peers\":[]}", false},
-      {"[" + id16 + ",\"n\"]", false},          // array form too short
-      {"[" + id16 + ",\"n\",[],1]", false},     // array form too long
-      {"{\"id\":" + id16 + ",\"name\":\"n\",\"peers\":[" + peer + ",\"addresses\":[\"10.0.0.1\"]}]}", false},
-      {"{\"id\":" + id16 + ",\"name\":\"n\",\"peers\":[" + peer + ",\"addresses\":[\"[fe80::1%eth0]:1\"]}]}",
+      {"[" + id16 + ",\"n\"]", false},       // array form too short
+      {"[" + id16 + ",\"n\",[],1]", false},  // array form too long
+      {"{\"id\":" + id16 + ",\"name\":\"n\",\"peers\":[" + peer +
+           ",\"addresses\":[\"10.0.0.1\"]}]}",
+       false},
+      {"{\"id\":" + id16 + ",\"name\":\"n\",\"peers\":[" + peer +
+           ",\"addresses\":[\"[fe80::1%eth0]:1\"]}]}",
        false},
   };
   std::filesystem::create_directories(store_.path.parent_path());
@@ -153,14 +162,16 @@ TEST_F(ConfigTest, ReadMissingFileGivesNothingAndUnreadableFails) {
   std::filesystem::create_directories(store_.path);  // a directory where the file should be
   const auto unreadable = config::read_device_config(store_.path);
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().full_form(), "Unable to read device settings: Is a directory (os error 21)");
+  EXPECT_EQ(unreadable.error().full_form(),
+            "Unable to read device settings: Is a directory (os error 21)");
 }
 
 TEST_F(ConfigTest, FailedRenameKeepsTheTemporaryFile) {
   std::filesystem::create_directories(store_.path / "occupied");
   const auto saved = config::save_device_config(store_, store_.config);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().full_form(), "Unable to save device settings: Is a directory (os error 21)");
+  EXPECT_EQ(saved.error().full_form(),
+            "Unable to save device settings: Is a directory (os error 21)");
   EXPECT_EQ(saved.error().short_form(), "Unable to save device settings");
   EXPECT_TRUE(std::filesystem::exists(config::sibling(store_.path, "tmp")));
   EXPECT_TRUE(std::filesystem::is_directory(store_.path));

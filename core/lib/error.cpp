@@ -5,7 +5,9 @@
 
 namespace quillet {
 
-Error Error::message(std::string text) { return Error(std::move(text), 0); }
+Error Error::message(std::string text) {
+  return Error(std::move(text), 0);
+}
 
 Error Error::os(int errnum) {
   char buffer[256];
@@ -14,7 +16,9 @@ Error Error::os(int errnum) {
   return Error(std::string(description) + " (os error " + std::to_string(errnum) + ")", errnum);
 }
 
-Error Error::last_os() { return os(errno); }
+Error Error::last_os() {
+  return os(errno);
+}
 
 Error& Error::context(std::string text) & {
   chain_.push_back(std::move(text));
@@ -35,6 +39,8 @@ std::string Error::full_form() const {
   return out;
 }
 
-std::vector<std::string> Error::messages() const { return {chain_.rbegin(), chain_.rend()}; }
+std::vector<std::string> Error::messages() const {
+  return {chain_.rbegin(), chain_.rend()};
+}
 
 }  // namespace quillet

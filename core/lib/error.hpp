@@ -45,9 +45,13 @@ using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
 /// Wraps an error for returning from a function whose result is a `Result`.
-inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
 
 /// The current errno as a failed result.
-inline std::unexpected<Error> fail_os() { return fail(Error::last_os()); }
+inline std::unexpected<Error> fail_os() {
+  return fail(Error::last_os());
+}
 
 }  // namespace quillet

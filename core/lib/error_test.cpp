@@ -10,7 +10,9 @@
 namespace quillet {
 namespace {
 
-Result<int> failing_open() { return fail(Error::os(EACCES)); }
+Result<int> failing_open() {
+  return fail(Error::os(EACCES));
+}
 
 TEST(Error, ShortAndFullFormsOfAContextChain) {
   i18n::set_language("en");
@@ -50,7 +52,8 @@ TEST(Error, MessagesAreFixedInTheLocaleOfTheirMaking) {
   const Error made_in_chinese = tr_error("config.self_pairing");
   i18n::set_language("en");
   EXPECT_NE(made_in_chinese.full_form(), tr_error("config.self_pairing").full_form());
-  EXPECT_EQ(tr_error("config.self_pairing").full_form(), "You cannot pair this computer with itself");
+  EXPECT_EQ(tr_error("config.self_pairing").full_form(),
+            "You cannot pair this computer with itself");
   i18n::set_language("zh");
   EXPECT_EQ(tr_error("config.self_pairing").full_form(), made_in_chinese.full_form());
   i18n::set_language("en");

@@ -25,8 +25,8 @@ class SipHasher13 {
   uint64_t v1_ = 0x646f72616e646f6dULL;
   uint64_t v2_ = 0x6c7967656e657261ULL;
   uint64_t v3_ = 0x7465646279746573ULL;
-  uint64_t tail_ = 0;      // pending bytes, little-endian
-  uint64_t length_ = 0;    // bytes written in all
+  uint64_t tail_ = 0;    // pending bytes, little-endian
+  uint64_t length_ = 0;  // bytes written in all
 };
 
 /// SipHash-1-3 with a zero key of `bytes`.

@@ -18,7 +18,7 @@ TEST(SipHash13, MatchesIndependentImplementation) {
   };
   const std::vector<Case> cases = {
       {"a", 4644417185603328019ULL},
-      {"abcdefg", 7904145750247929094ULL},  // one short of a block
+      {"abcdefg", 7904145750247929094ULL},   // one short of a block
       {"abcdefgh", 4574395652268504554ULL},  // exactly one block
       {"abcdefghijklmno", 2293029479765367930ULL},
       {"abcdefghijklmnop", 10733781318231302930ULL},

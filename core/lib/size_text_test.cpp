@@ -12,7 +12,7 @@ TEST(FormatSize, DecimalUnitsWithTwoDecimalsAtMost) {
       {1000, "1 KB"},
       {1234, "1.23 KB"},
       {1500, "1.5 KB"},
-      {1125, "1.12 KB"},  // an exact tie rounds to even
+      {1125, "1.12 KB"},     // an exact tie rounds to even
       {999'999, "1000 KB"},  // 999.999 rounds up without moving to the next unit
       {1'000'000, "1 MB"},
       {5'000'000, "5 MB"},

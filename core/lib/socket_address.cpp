@@ -155,7 +155,8 @@ std::string ipv6_text(const std::array<uint8_t, 16>& bytes) {
     return "::ffff:" + ipv4_text(bytes.data() + 12);
   }
   uint16_t groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  for (int i = 0; i < 8; ++i)
+    groups[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
   // The longest run of two or more zero groups, the first on a tie.
   int best_start = -1, best_length = 0;
   for (int i = 0; i < 8;) {

@@ -26,8 +26,10 @@ TEST(SocketAddress, TextFormAndParseRoundTrip) {
   const Case cases[] = {
       {SocketAddress::v4({10, 0, 0, 1}, 57321), "10.0.0.1:57321"},
       {SocketAddress::v4({0, 0, 0, 0}, 0), "0.0.0.0:0"},
-      {SocketAddress::v6(v6_bytes({0xfe80, 0, 0, 0, 0, 0, 0, 1}), 57321, 0, 3), "[fe80::1%3]:57321"},
-      {SocketAddress::v6(v6_bytes({0, 0, 0, 0, 0, 0xffff, 0xc0a8, 0x0001}), 80), "[::ffff:192.168.0.1]:80"},
+      {SocketAddress::v6(v6_bytes({0xfe80, 0, 0, 0, 0, 0, 0, 1}), 57321, 0, 3),
+       "[fe80::1%3]:57321"},
+      {SocketAddress::v6(v6_bytes({0, 0, 0, 0, 0, 0xffff, 0xc0a8, 0x0001}), 80),
+       "[::ffff:192.168.0.1]:80"},
       {SocketAddress::v6(v6_bytes({}), 1), "[::]:1"},
       {SocketAddress::v6(v6_bytes({0, 0, 0, 0, 0, 0, 0, 1}), 1), "[::1]:1"},
       // IPv4-compatible addresses are plain hexadecimal groups, not dotted.
@@ -64,9 +66,14 @@ TEST(SocketAddress, OrderPutsIpv4FirstThenBytesPortFlowScope) {
     return SocketAddress::v6(v6_bytes({0, 0, 0, 0, 0, 0, 0, last}), port, flow, scope);
   };
   const std::vector<SocketAddress> sorted = {
-      SocketAddress::v4({9, 0, 0, 0}, 9), SocketAddress::v4({10, 0, 0, 1}, 1),
-      SocketAddress::v4({10, 0, 0, 1}, 2), v6(0, 9, 9, 9), v6(1, 1, 9, 9), v6(1, 2, 0, 9),
-      v6(1, 2, 1, 0), v6(1, 2, 1, 1),
+      SocketAddress::v4({9, 0, 0, 0}, 9),
+      SocketAddress::v4({10, 0, 0, 1}, 1),
+      SocketAddress::v4({10, 0, 0, 1}, 2),
+      v6(0, 9, 9, 9),
+      v6(1, 1, 9, 9),
+      v6(1, 2, 0, 9),
+      v6(1, 2, 1, 0),
+      v6(1, 2, 1, 1),
   };
   std::vector<SocketAddress> shuffled(sorted.rbegin(), sorted.rend());
   std::ranges::sort(shuffled);
@@ -80,7 +87,8 @@ TEST(SocketAddress, SockaddrRoundTrip) {
         SocketAddress::v6(v6_bytes({0xfe80, 0, 0, 0, 0, 0, 0, 1}), 443, 7, 3)}) {
     sockaddr_storage storage;
     const socklen_t length = address.to_sockaddr(storage);
-    const auto back = SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), length);
+    const auto back =
+        SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), length);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, address);
   }

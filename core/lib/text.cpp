@@ -71,7 +71,9 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string display_path(const std::filesystem::path& path) {
+  return lossy_utf8(path.native());
+}
 
 std::string_view trim(std::string_view value) {
   constexpr std::string_view blanks = " \t\n\r\f\v";

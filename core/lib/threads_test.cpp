@@ -44,9 +44,7 @@ TEST(Channel, TryOperationsReportFullEmptyAndDisconnected) {
   EXPECT_EQ(second, "two");  // a refused value is left to the caller
   EXPECT_EQ(rx.recv_timeout(10ms).value(), "one");
   EXPECT_EQ(rx.recv_timeout(10ms).error(), channel::RecvTimeoutError::Timeout);
-  {
-    auto gone = std::move(tx);
-  }
+  { auto gone = std::move(tx); }
   EXPECT_EQ(rx.try_recv().error(), channel::TryRecvError::Disconnected);
   EXPECT_EQ(rx.recv_timeout(10ms).error(), channel::RecvTimeoutError::Disconnected);
 }
