@@ -54,6 +54,21 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
+  size_t bad = 0;
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t n = sequence_length(bytes, i, bad);
+    if (n == 0) {
+      const auto lead = static_cast<uint8_t>(bytes[i]);
+      // A valid lead byte whose fault lies past the end means the bytes stop mid-sequence.
+      if (lead >= 0xC2 && lead <= 0xF4 && i + bad >= bytes.size()) return Utf8Error{i, {}};
+      return Utf8Error{i, bad};
+    }
+    i += n;
+  }
+  return std::nullopt;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -71,7 +86,9 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string display_path(const std::filesystem::path& path) {
+  return lossy_utf8(path.native());
+}
 
 std::string_view trim(std::string_view value) {
   constexpr std::string_view blanks = " \t\n\r\f\v";
