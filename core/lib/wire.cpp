@@ -75,7 +75,7 @@ class Writer {
   void raw(std::string_view data) {
     raw(reinterpret_cast<const uint8_t*>(data.data()), data.size());
   }
-  void text(std::string_view value) {
+  void string(std::string_view value) {
     u64(value.size());
     raw(value);
   }
@@ -100,13 +100,13 @@ class Writer {
 
 void write_body(Writer& w, const Clipboard& m) {
   w.stamp(m.version);
-  w.text(m.text);
+  w.string(m.text);
 }
 void write_body(Writer& w, const TransferStart& m) {
   w.stamp(m.version);
   w.u64(m.entries.size());
   for (const TransferEntry& entry : m.entries) {
-    w.text(entry.path);
+    w.string(entry.path);
     w.u32(static_cast<uint32_t>(entry.kind));
     w.u64(entry.size);
     if (entry.mode) {
@@ -383,7 +383,7 @@ Result<std::vector<uint8_t>> serialize_message(const WireMessage& message) {
   writer.u32(static_cast<uint32_t>(message.index()));
   std::visit(
       [&](const auto& m) {
-        writer.text(m.id);
+        writer.string(m.id);
         write_body(writer, m);
       },
       message);
