@@ -54,6 +54,21 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
+  size_t bad = 0;
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t n = sequence_length(bytes, i, bad);
+    if (n == 0) {
+      const auto lead = static_cast<uint8_t>(bytes[i]);
+      // A valid lead byte whose fault lies past the end means the bytes stop mid-sequence.
+      if (lead >= 0xC2 && lead <= 0xF4 && i + bad >= bytes.size()) return Utf8Error{i, {}};
+      return Utf8Error{i, bad};
+    }
+    i += n;
+  }
+  return std::nullopt;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +10,17 @@ namespace quillet::text {
 
 /// Whether `bytes` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+/// Where a byte string stops being UTF-8.
+struct Utf8Error {
+  /// Index of the first byte of the offending sequence.
+  size_t valid_up_to = 0;
+  /// Length of its maximal ill-formed subpart; empty when the bytes end inside the sequence.
+  std::optional<size_t> error_len;
+};
+
+/// The first UTF-8 fault in `bytes`, or nothing when they are well-formed.
+std::optional<Utf8Error> find_utf8_error(std::string_view bytes);
 
 /// `bytes` as UTF-8, each maximal ill-formed subsequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
