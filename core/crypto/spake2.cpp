@@ -56,10 +56,12 @@ bool hkdf_sha256(std::span<const uint8_t> ikm, std::string_view info, std::span<
   EVP_KDF_free(kdf);
   if (ctx == nullptr) return false;
   uint8_t salt[32] = {};
+  uint8_t empty = 0;  // OpenSSL refuses a null key even when its length is zero
+  auto* key = ikm.empty() ? &empty : const_cast<uint8_t*>(ikm.data());
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string("digest", digest, 0),
-      OSSL_PARAM_construct_octet_string("key", const_cast<uint8_t*>(ikm.data()), ikm.size()),
+      OSSL_PARAM_construct_octet_string("key", key, ikm.size()),
       OSSL_PARAM_construct_octet_string("salt", salt, sizeof salt),
       OSSL_PARAM_construct_octet_string("info", const_cast<char*>(info.data()), info.size()),
       OSSL_PARAM_construct_end()};

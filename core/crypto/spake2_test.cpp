@@ -109,17 +109,23 @@ struct PythonRun {
 
 const std::string kPassword = "123456";
 const std::string kIdA = "quillet numeric pairing v1";
-// Shaped like a pairing prologue: 38 hello bytes and a 16-byte device id.
-const Bytes kIdB = [] {
-  Bytes id = bytes_of("QLT1");
-  for (int i = 0; id.size() < 54; ++i) id.push_back(static_cast<uint8_t>(i * 37 + 0x80));
-  return id;
-}();
+
+/// The inputs both sides share.
+struct Inputs {
+  Bytes password = bytes_of(kPassword);
+  Bytes id_a = bytes_of(kIdA);
+  // Shaped like a pairing prologue: 38 hello bytes and a 16-byte device id.
+  Bytes id_b = [] {
+    Bytes id = bytes_of("QLT1");
+    for (int i = 0; id.size() < 54; ++i) id.push_back(static_cast<uint8_t>(i * 37 + 0x80));
+    return id;
+  }();
+};
 
 PythonRun run_python_side(Spake2Side side, std::span<const uint8_t> peer_message,
-                          const std::string& scalar_hex = "") {
-  std::vector<std::string> args = {"exchange", side == Spake2Side::A ? "A" : "B",
-                                   hex(bytes_of(kPassword)), hex(bytes_of(kIdA)), hex(kIdB)};
+                          const Inputs& in = {}, const std::string& scalar_hex = "") {
+  std::vector<std::string> args = {"exchange", side == Spake2Side::A ? "A" : "B", hex(in.password),
+                                   hex(in.id_a), hex(in.id_b)};
   if (!scalar_hex.empty()) args.push_back(scalar_hex);
   const std::string out = run_python(args, hex(peer_message));
   const size_t newline = out.find('\n');
@@ -130,15 +136,15 @@ PythonRun run_python_side(Spake2Side side, std::span<const uint8_t> peer_message
 }
 
 Spake2 start(Spake2Side side, std::string_view password = kPassword) {
-  auto s = Spake2::start(side, bytes_of(password), bytes_of(kIdA), kIdB);
+  const Inputs in;
+  auto s = Spake2::start(side, bytes_of(password), in.id_a, in.id_b);
   if (!s) throw std::runtime_error(s.error().full_form());
   return std::move(*s);
 }
 
-Spake2 start_fixed(Spake2Side side, const std::array<uint8_t, 32>& scalar) {
-  auto s = Spake2::start_with_scalar(side, bytes_of(kPassword), bytes_of(kIdA), kIdB, scalar);
-  if (!s) throw std::runtime_error(s.error().full_form());
-  return std::move(*s);
+Result<Spake2> start_fixed(Spake2Side side, const std::array<uint8_t, 32>& scalar,
+                           const Inputs& in = {}) {
+  return Spake2::start_with_scalar(side, in.password, in.id_a, in.id_b, scalar);
 }
 
 std::array<uint8_t, 32> fixed_scalar(uint8_t seed) {
@@ -167,18 +173,22 @@ TEST(Spake2Interop, FixedScalarsGivePythonsExactMessagesAndKey) {
   // Equal messages for the same scalar also prove M, N and the password scalar.
   const auto scalar_a = fixed_scalar(3);
   const auto scalar_b = fixed_scalar(200);
-  Spake2 ours_a = start_fixed(Spake2Side::A, scalar_a);
-  Spake2 ours_b = start_fixed(Spake2Side::B, scalar_b);
-  const PythonRun py_a = run_python_side(Spake2Side::A, ours_b.message(), hex(scalar_a));
-  const PythonRun py_b = run_python_side(Spake2Side::B, ours_a.message(), hex(scalar_b));
-  EXPECT_EQ(hex(ours_a.message()), py_a.message);
-  EXPECT_EQ(hex(ours_b.message()), py_b.message);
-  auto key_a = ours_a.finish(ours_b.message());
-  auto key_b = ours_b.finish(ours_a.message());
-  ASSERT_TRUE(key_a && key_b);
-  EXPECT_EQ(*key_a, *key_b);
-  EXPECT_EQ(py_a.outcome, "key " + hex(*key_a));
-  EXPECT_EQ(py_b.outcome, "key " + hex(*key_b));
+  for (const Inputs& in : {Inputs{}, Inputs{{}, {}, {}}}) {
+    SCOPED_TRACE(in.password.empty() ? "empty inputs" : "pairing inputs");
+    auto ours_a = start_fixed(Spake2Side::A, scalar_a, in);
+    auto ours_b = start_fixed(Spake2Side::B, scalar_b, in);
+    ASSERT_TRUE(ours_a && ours_b);
+    const PythonRun py_a = run_python_side(Spake2Side::A, ours_b->message(), in, hex(scalar_a));
+    const PythonRun py_b = run_python_side(Spake2Side::B, ours_a->message(), in, hex(scalar_b));
+    EXPECT_EQ(hex(ours_a->message()), py_a.message);
+    EXPECT_EQ(hex(ours_b->message()), py_b.message);
+    auto key_a = ours_a->finish(ours_b->message());
+    auto key_b = ours_b->finish(ours_a->message());
+    ASSERT_TRUE(key_a && key_b);
+    EXPECT_EQ(*key_a, *key_b);
+    EXPECT_EQ(py_a.outcome, "key " + hex(*key_a));
+    EXPECT_EQ(py_b.outcome, "key " + hex(*key_b));
+  }
 }
 
 TEST(Spake2, RandomStartsDifferAndDifferentPasswordsGiveDifferentKeys) {
@@ -279,14 +289,10 @@ TEST(Spake2, FixedScalarMustBeReducedAndNonzero) {
                                    0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14};
   order[31] = 0x10;
   for (const auto& scalar : {std::array<uint8_t, 32>{}, order}) {
-    EXPECT_FALSE(
-        Spake2::start_with_scalar(Spake2Side::A, bytes_of(kPassword), bytes_of(kIdA), kIdB, scalar)
-            .has_value());
+    EXPECT_FALSE(start_fixed(Spake2Side::A, scalar).has_value());
   }
   order[0] -= 1;  // the largest valid scalar
-  EXPECT_TRUE(
-      Spake2::start_with_scalar(Spake2Side::A, bytes_of(kPassword), bytes_of(kIdA), kIdB, order)
-          .has_value());
+  EXPECT_TRUE(start_fixed(Spake2Side::A, order).has_value());
 }
 
 }  // namespace
