@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -132,15 +133,14 @@ TEST(Channel, FirstFrameUsesNonceZeroAndTheNextMessageStartsAtTwo) {
   });
   ASSERT_EQ(wire.size(), 2u * 37);
   // Fresh receiving halves at nonce 0 and nonce 2 open the two length frames.
+  ChannelHalf& receiver = session.responder.second;
   for (uint64_t nonce : {0u, 2u}) {
-    ChannelHalf receiver = std::move(session.responder.second);
     receiver.set_nonce_for_test(nonce);
     auto pair = socket_pair();
     ASSERT_TRUE(write_exactly(pair.a.get(), std::span(wire).subspan(nonce == 0 ? 0 : 37, 20)));
     auto prefix = receive_frame(receiver, pair.b.get(), kLengthPrefixSize);
     ASSERT_TRUE(prefix) << "nonce " << nonce;
     EXPECT_EQ(*prefix, (Bytes{0, 0, 0, 1}));
-    session.responder.second = std::move(receiver);
   }
 }
 
@@ -202,14 +202,13 @@ TEST(Channel, AlteredOrReorderedFramesFailAuthentication) {
     SCOPED_TRACE(c.name);
     Bytes damaged = wire;
     c.damage(damaged);
-    ChannelHalf receiver = std::move(session.responder.second);
+    ChannelHalf& receiver = session.responder.second;
     receiver.set_nonce_for_test(0);
     auto received = receive_from_wire(receiver, damaged);
     ASSERT_FALSE(received);
     EXPECT_EQ(received.error().short_form(), i18n::tr("crypto.message_authentication_failed"));
     EXPECT_EQ(received.error().messages().size(), 2u);  // the Noise layer's error below
     EXPECT_EQ(receiver.nonce(), c.nonce_after);
-    session.responder.second = std::move(receiver);
   }
 }
 
@@ -236,7 +235,7 @@ TEST(Channel, ExhaustedNonceIsNeverUsed) {
   sender.set_nonce_for_test(kLast);
   Bytes wire = wire_of([&](int fd) {
     auto status = send_message(sender, fd, Bytes{1});
-    EXPECT_EQ(status.error().full_form(), exhausted);
+    EXPECT_EQ(status ? "sent" : status.error().full_form(), exhausted);
     return Status{};
   });
   EXPECT_TRUE(wire.empty());
@@ -246,7 +245,7 @@ TEST(Channel, ExhaustedNonceIsNeverUsed) {
   sender.set_nonce_for_test(kLast - 1);
   wire = wire_of([&](int fd) {
     auto status = send_message(sender, fd, Bytes{1});
-    EXPECT_EQ(status.error().full_form(), exhausted);
+    EXPECT_EQ(status ? "sent" : status.error().full_form(), exhausted);
     return Status{};
   });
   EXPECT_EQ(wire.size(), 20u);

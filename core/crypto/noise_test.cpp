@@ -19,7 +19,6 @@ extern char** environ;
 namespace quillet::crypto {
 namespace {
 
-using testing::read_to_end;
 using testing::socket_pair;
 using Bytes = std::vector<uint8_t>;
 
