@@ -65,6 +65,8 @@ std::optional<SocketAddress> SocketAddress::from_sockaddr(const sockaddr* addres
 }
 
 std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
+  // inet_pton reads C strings: a NUL inside would cut the text short.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (text.starts_with('[')) {
     const size_t close = text.find(']');
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {

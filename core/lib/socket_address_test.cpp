@@ -59,6 +59,8 @@ TEST(SocketAddress, ParseRefusesOtherTexts) {
                            "[1.2.3.4]:5", "[::1]:-1", "host:80", " 10.0.0.1:1", "10.0.0.1:+1"}) {
     EXPECT_FALSE(SocketAddress::parse(text).has_value()) << text;
   }
+  EXPECT_FALSE(SocketAddress::parse(std::string_view("1.2.3.4\0junk:80", 16)).has_value());
+  EXPECT_FALSE(SocketAddress::parse(std::string_view("[::1\0junk]:80", 14)).has_value());
 }
 
 TEST(SocketAddress, OrderPutsIpv4FirstThenBytesPortFlowScope) {
