@@ -1,0 +1,244 @@
+#include "transport/registry.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "crypto/test_sockets.hpp"
+#include "i18n/i18n.hpp"
+#include "lib/invariant.hpp"
+
+namespace quillet::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using crypto::ChannelHalf;
+
+DeviceId device_number(uint8_t n) {
+  DeviceId id;
+  id.bytes[15] = n;
+  return id;
+}
+
+// The far end of a registered connection, played by the test.
+struct Peer {
+  UniqueFd socket;
+  ChannelHalf sending;
+  ChannelHalf receiving;
+
+  Status send(const wire::WireMessage& message) {
+    auto bytes = wire::serialize_message(message);
+    return crypto::send_message(sending, socket.get(), *bytes);
+  }
+  Result<wire::WireMessage> receive() {
+    auto bytes = crypto::receive_message(receiving, socket.get());
+    if (!bytes) return fail(bytes.error());
+    return wire::deserialize_message(*bytes);
+  }
+};
+
+// Our side's socket and halves, ready to register, and the peer's side.
+struct Link {
+  UniqueFd socket;
+  ChannelHalf sending;
+  ChannelHalf receiving;
+  Peer peer;
+};
+
+Link make_link() {
+  auto pair = crypto::testing::socket_pair();
+  const PeerKey key{};
+  const std::vector<uint8_t> prologue = {1, 2, 3};
+  auto far = std::async(std::launch::async, [&] {
+    return crypto::noise_handshake(pair.b.get(), HandshakeRole::Responder, key, prologue);
+  });
+  auto near = crypto::noise_handshake(pair.a.get(), HandshakeRole::Initiator, key, prologue);
+  auto far_halves = far.get();
+  EXPECT_TRUE(near && far_halves);
+  return Link{std::move(pair.a), std::move(near->first), std::move(near->second),
+              Peer{std::move(pair.b), std::move(far_halves->first), std::move(far_halves->second)}};
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { i18n::set_language("en"); }
+  void TearDown() override {
+    shutdown(transport_);
+    // Every reader holds a sender of the events: once all are gone, no reader outlives the test.
+    { auto gone = std::move(events_tx_); }
+    while (events_rx_.recv_timeout(10s).has_value()) {
+    }
+  }
+
+  // Registers `link` for `device`; returns the peer side.
+  Peer add(Link link, const DeviceId& device) {
+    EXPECT_TRUE(register_connection(std::move(link.socket), device, "peer", std::move(link.sending),
+                                    std::move(link.receiving), transport_, events_tx_));
+    return std::move(link.peer);
+  }
+
+  IncomingEvent next_event() {
+    auto event = events_rx_.recv_timeout(10s);
+    EXPECT_TRUE(event.has_value());
+    return event ? *std::move(event) : IncomingEvent{};
+  }
+
+  Transport transport_ = new_transport();
+  channel::Sender<IncomingEvent> events_tx_ = channel::bounded<IncomingEvent>(32).first;
+  channel::Receiver<IncomingEvent> events_rx_ = make_receiver();
+
+ private:
+  channel::Receiver<IncomingEvent> make_receiver() {
+    auto [tx, rx] = channel::bounded<IncomingEvent>(32);
+    events_tx_ = std::move(tx);
+    return std::move(rx);
+  }
+};
+
+TEST_F(RegistryTest, DeliversMessagesThenDisconnectedExactlyOnce) {
+  Peer peer = add(make_link(), device_number(1));
+  const auto ids = connection_ids(transport_);
+  ASSERT_TRUE(ids && ids->size() == 1);
+  const ConnectionId id = ids->front();
+  EXPECT_TRUE(is_connected(transport_, id));
+  EXPECT_EQ(connected_devices(transport_), std::vector<DeviceId>{device_number(1)});
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.send(wire::TransferEnd{std::to_string(i)}));
+  peer.socket.reset();
+  for (int i = 0; i < 3; ++i) {
+    const IncomingEvent event = next_event();
+    EXPECT_EQ(event.connection, id);
+    ASSERT_TRUE(event.message.has_value());
+    EXPECT_EQ(std::get<wire::TransferEnd>(*event.message).id, std::to_string(i));
+  }
+  const IncomingEvent end = next_event();
+  EXPECT_EQ(end.connection, id);
+  EXPECT_FALSE(end.message.has_value());
+  EXPECT_FALSE(is_connected(transport_, id));
+  EXPECT_EQ(events_rx_.recv_timeout(50ms).error(), channel::RecvTimeoutError::Timeout);
+}
+
+TEST_F(RegistryTest, RefusesASecondConnectionOfTheSameDeviceButUsesUpItsNumber) {
+  Peer first = add(make_link(), device_number(2));
+  Peer second = add(make_link(), device_number(2));
+  Peer third = add(make_link(), device_number(3));
+  const auto ids = connection_ids(transport_);
+  ASSERT_TRUE(ids && ids->size() == 2);
+  EXPECT_EQ((*ids)[1], (*ids)[0] + 2);
+  EXPECT_FALSE(second.receive());  // closed at once
+  ASSERT_TRUE(send(transport_, (*ids)[0], wire::TransferAbort{"still here"}));
+  EXPECT_EQ(std::get<wire::TransferAbort>(*first.receive()).id, "still here");
+  EXPECT_EQ(events_rx_.recv_timeout(50ms).error(), channel::RecvTimeoutError::Timeout);
+}
+
+TEST_F(RegistryTest, HoldsAtMost32AndPrunesAnEndedOne) {
+  std::vector<Peer> peers;
+  for (uint8_t n = 0; n < 32; ++n) peers.push_back(add(make_link(), device_number(n)));
+  Peer refused = add(make_link(), device_number(100));
+  EXPECT_FALSE(refused.receive());
+  EXPECT_EQ(connection_ids(transport_)->size(), 32u);
+
+  peers[5].socket.reset();  // that connection ends; its reader reports it
+  EXPECT_FALSE(next_event().message.has_value());
+  Peer accepted = add(make_link(), device_number(100));
+  const auto devices = connected_devices(transport_);
+  EXPECT_EQ(devices.size(), 32u);
+  EXPECT_EQ(devices.back(), device_number(100));
+}
+
+TEST_F(RegistryTest, ControlFramesOvertakeDataAndCancelledFramesAreNeverWritten) {
+  Peer peer = add(make_link(), device_number(7));
+  const ConnectionId id = connection_ids(transport_)->front();
+  const auto big = [](int n) {
+    return wire::ImageChunk{std::to_string(n), 0, std::vector<uint8_t>(1'000'000, 1)};
+  };
+  // The peer reads nothing yet: the writer blocks inside the first frame, 16 more queue up.
+  const SharedFlag keep = make_flag(false), cancelled = make_flag(false);
+  for (int n = 0; n < 17; ++n) {
+    ASSERT_TRUE(send_with_backpressure(transport_, id, big(n), n % 2 ? cancelled : keep));
+  }
+  cancelled->store(true);
+  ASSERT_TRUE(send(transport_, id, wire::DeliveryResult{"urgent", wire::DeliveryStatus::Applied}));
+
+  std::vector<std::string> order;
+  while (order.size() < 10) {
+    auto message = peer.receive();
+    ASSERT_TRUE(message);
+    std::visit([&](const auto& m) { order.push_back(m.id); }, *message);
+  }
+  // At most the frame in flight comes before the control frame; odd (cancelled) ones never come.
+  const auto urgent = std::ranges::find(order, "urgent") - order.begin();
+  EXPECT_LE(urgent, 1);
+  for (const std::string& id_text : order) {
+    if (id_text != "urgent" && id_text != "0") {
+      EXPECT_EQ(std::stoi(id_text) % 2, 0) << id_text;
+    }
+  }
+}
+
+TEST_F(RegistryTest, ShutdownRefusesAndReleasesWaitingSenders) {
+  Peer peer = add(make_link(), device_number(8));
+  const ConnectionId id = connection_ids(transport_)->front();
+  const auto chunk = wire::ImageChunk{"x", 0, std::vector<uint8_t>(1'000'000, 2)};
+  auto waiting = std::async(std::launch::async, [&] {
+    Status last;
+    for (int n = 0; n < 100 && last; ++n) last = send_with_backpressure(transport_, id, chunk, make_flag(false));
+    return last;
+  });
+  std::this_thread::sleep_for(100ms);
+  shutdown(transport_);
+  const Status result = waiting.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().full_form(), "The device connection is closed");
+  EXPECT_TRUE(connected_devices(transport_).empty());
+  Peer late = add(make_link(), device_number(9));
+  EXPECT_FALSE(late.receive());
+}
+
+TEST_F(RegistryTest, SendFailures) {
+  EXPECT_EQ(send(transport_, 999'999, wire::TransferEnd{"x"}).error().full_form(),
+            "The device connection is closed");
+  const auto too_big = encode_frame(wire::Clipboard{"i", {}, std::string(4'194'304, 'a')});
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().full_form(),
+            "The clipboard message exceeds the frame size limit (4.19 MB)");
+
+  Peer peer = add(make_link(), device_number(10));
+  const ConnectionId id = connection_ids(transport_)->front();
+  const SharedFlag cancel = make_flag(true);
+  EXPECT_EQ(send_with_backpressure(transport_, id, wire::TransferEnd{"x"}, cancel).error().full_form(),
+            "Clipboard content changed; the previous send was cancelled");
+}
+
+TEST_F(RegistryTest, GarbledMessageEndsOnlyThatConnection) {
+  Peer bad = add(make_link(), device_number(11));
+  Peer good = add(make_link(), device_number(12));
+  const std::vector<uint8_t> garbage = {0xff, 0xff, 0xff, 0xff, 0};
+  ASSERT_TRUE(crypto::send_message(bad.sending, bad.socket.get(), garbage));
+  EXPECT_FALSE(next_event().message.has_value());
+  EXPECT_EQ(connected_devices(transport_), std::vector<DeviceId>{device_number(12)});
+}
+
+TEST_F(RegistryTest, PoisonedListIsAnErrorForSomeAndStopsTheThreadForOthers) {
+  std::thread([&] {
+    run_thread_body([&] {
+      auto guard = transport_->connections.lock();
+      throw BrokenInvariant("fail while holding the device list");
+    });
+  }).join();
+  const std::string poisoned = "The device list lock is poisoned";
+  EXPECT_EQ(send(transport_, 1, wire::TransferEnd{"x"}).error().full_form(), poisoned);
+  EXPECT_EQ(connection_ids(transport_).error().full_form(), poisoned);
+  EXPECT_EQ(remove_connection(transport_, 1).error().full_form(), poisoned);
+  EXPECT_THROW(is_connected(transport_, 1), BrokenInvariant);
+  EXPECT_THROW(connected_devices(transport_), BrokenInvariant);
+  EXPECT_THROW(shutdown(transport_), BrokenInvariant);
+  transport_ = new_transport();  // a fresh registry for the fixture's teardown
+}
+
+}  // namespace
+}  // namespace quillet::transport
