@@ -140,7 +140,7 @@ TEST_F(PairingTest, TypedCodes) {
     const auto started = start_attempt(state, c.typed, "peer 2", address, t0);
     if (!c.code) {
       expect_error(started, "pairing.invalid_code");
-      EXPECT_EQ(state.phase, before);
+      EXPECT_TRUE(state.phase == before);
       continue;
     }
     ASSERT_TRUE(started.has_value());
@@ -161,7 +161,7 @@ TEST_F(PairingTest, InvitationIsRenewedSilentlyAtItsExpiry) {
   ASSERT_TRUE(accept_attempt(state, t0).has_value());
 
   expire(state, t0 + seconds(120) - milliseconds(1));
-  EXPECT_EQ(invitation(state).ticket, first.ticket);
+  EXPECT_TRUE(invitation(state).ticket == first.ticket);
 
   expire(state, t0 + seconds(120));
   const auto& renewed = invitation(state);
@@ -193,7 +193,7 @@ TEST_F(PairingTest, AcceptingNeedsAnOpenInvitation) {
     PairingState state = idle_state();
     state.phase = phase;
     expect_error(accept_attempt(state, t0), "pairing.invitation_expired");
-    EXPECT_EQ(state.phase, phase);
+    EXPECT_TRUE(state.phase == phase);
   }
 }
 
@@ -205,7 +205,8 @@ TEST_F(PairingTest, FiveFailedAttemptsReplaceTheCode) {
     ASSERT_TRUE(secret.has_value());
     EXPECT_EQ(ticket_of(*secret).attempt, n);
     attempt_failed(state, *secret, HandshakeRole::Responder, t0 + seconds(n));
-    EXPECT_EQ(invitation(state).ticket, original) << "the same code stays valid after " << int(n);
+    EXPECT_TRUE(invitation(state).ticket == original)
+        << "the same code stays valid after " << int(n);
     EXPECT_EQ(invitation(state).attempts, n);
   }
   const auto fifth = accept_attempt(state, t0 + seconds(5));
@@ -247,7 +248,7 @@ TEST_F(PairingTest, AttemptDeadlines) {
     if (c.failure) {
       EXPECT_EQ(failure(state), i18n::tr(c.failure));
     } else {
-      EXPECT_EQ(state.phase, before);
+      EXPECT_TRUE(state.phase == before);
     }
   }
 }
@@ -269,12 +270,12 @@ TEST_F(PairingTest, ResponderSavesThenConfirms) {
   ASSERT_TRUE(secret.has_value());
 
   ASSERT_TRUE(complete(state, peer(2), *secret, HandshakeRole::Responder, t0 + seconds(2)));
-  EXPECT_EQ(state.phase,
-            PairingPhase(phase::Confirming{ticket_of(*secret), HandshakeRole::Responder}));
+  EXPECT_TRUE(state.phase ==
+              PairingPhase(phase::Confirming{ticket_of(*secret), HandshakeRole::Responder}));
   const auto saved = config::read_device_config(config_path());
   ASSERT_TRUE(saved.has_value() && saved->has_value());
-  EXPECT_EQ((*saved)->peers, std::vector<TrustedPeer>{peer(2)});
-  EXPECT_EQ(state.store.config.peers, std::vector<TrustedPeer>{peer(2)});
+  EXPECT_TRUE((*saved)->peers == std::vector<TrustedPeer>{peer(2)});
+  EXPECT_TRUE(state.store.config.peers == std::vector<TrustedPeer>{peer(2)});
 
   // Only the attempt that saved may confirm: attempt 1 of the same code may not.
   PairingTicket other = ticket_of(*secret);
@@ -292,7 +293,7 @@ TEST_F(PairingTest, InitiatorSavesThenConfirms) {
   ASSERT_TRUE(complete(state, peer(3), secret, HandshakeRole::Initiator, t0 + seconds(20)));
   ASSERT_TRUE(finish(state, secret, HandshakeRole::Initiator, t0 + seconds(21)));
   EXPECT_TRUE(std::holds_alternative<phase::Completed>(state.phase));
-  EXPECT_EQ(state.store.config.peers, std::vector<TrustedPeer>{peer(3)});
+  EXPECT_TRUE(state.store.config.peers == std::vector<TrustedPeer>{peer(3)});
 }
 
 TEST_F(PairingTest, CompleteRefusesSecretsThatNoLongerCount) {
@@ -316,7 +317,7 @@ TEST_F(PairingTest, CompleteRefusesSecretsThatNoLongerCount) {
     PairingState state = attempt_state();
     state.phase = attempting.phase;
     expect_error(complete(state, peer(2), c.secret, c.role, c.now), "pairing.attempt_expired");
-    EXPECT_EQ(state.phase, attempting.phase);
+    EXPECT_TRUE(state.phase == attempting.phase);
     EXPECT_TRUE(state.store.config.peers.empty());
     EXPECT_FALSE(std::filesystem::exists(config_path()));
   }
@@ -337,7 +338,7 @@ TEST_F(PairingTest, PairingWithItselfIsRefusedAndThePhaseStays) {
     TrustedPeer self = peer(2);
     self.id = state.store.config.id;
     expect_error(complete(state, self, secret, role, t0), "config.self_pairing");
-    EXPECT_EQ(state.phase, before);
+    EXPECT_TRUE(state.phase == before);
     EXPECT_FALSE(std::filesystem::exists(config_path()));
   }
 }
@@ -352,7 +353,7 @@ TEST_F(PairingTest, FinishAfterFailureKeepsTheSavedPeer) {
   EXPECT_EQ(failure(state), i18n::tr("pairing.connection_failed"));
   const auto saved = config::read_device_config(config_path());
   ASSERT_TRUE(saved.has_value() && saved->has_value());
-  EXPECT_EQ((*saved)->peers, std::vector<TrustedPeer>{peer(2)});
+  EXPECT_TRUE((*saved)->peers == std::vector<TrustedPeer>{peer(2)});
 }
 
 TEST_F(PairingTest, FinishRefusesOtherSidesAndLateConfirmations) {
@@ -364,7 +365,7 @@ TEST_F(PairingTest, FinishRefusesOtherSidesAndLateConfirmations) {
   expect_error(finish(state, secret, HandshakeRole::Initiator, t0 + seconds(120)),
                "pairing.attempt_expired");
   expect_error(finish(state, peer(2).key, HandshakeRole::Initiator, t0), "pairing.attempt_expired");
-  EXPECT_EQ(state.phase, confirming);
+  EXPECT_TRUE(state.phase == confirming);
 }
 
 TEST_F(PairingTest, FailedHandshakesOfOtherExchangesChangeNothing) {
@@ -404,7 +405,7 @@ TEST_F(PairingTest, FailedHandshakesOfOtherExchangesChangeNothing) {
     if (c.fails) {
       EXPECT_EQ(failure(state), i18n::tr("pairing.connection_failed"));
     } else {
-      EXPECT_EQ(state.phase, c.phase);
+      EXPECT_TRUE(state.phase == c.phase);
     }
   }
 }
