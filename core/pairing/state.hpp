@@ -1,0 +1,153 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "discovery/device.hpp"
+#include "lib/config.hpp"
+#include "lib/error.hpp"
+#include "lib/poison_mutex.hpp"
+#include "lib/records.hpp"
+#include "lib/socket_address.hpp"
+
+namespace quillet::pairing {
+
+/// The monotonic clock that pairing deadlines are measured on.
+using Clock = std::chrono::steady_clock;
+/// A point on the monotonic clock.
+using Instant = Clock::time_point;
+/// 16 random bytes naming one invitation or attempt.
+using Token = std::array<uint8_t, 16>;
+
+/// How long a code stays valid from its creation.
+inline constexpr std::chrono::seconds kTicketLifetime{120};
+/// How long an attempt may wait for its outgoing connection to start.
+inline constexpr std::chrono::seconds kConnectWindow{15};
+/// Incoming attempts accepted per code; the next one is refused.
+inline constexpr uint8_t kMaxAttempts = 5;
+
+/// What both sides must agree on for one pairing exchange.
+struct PairingTicket {
+  /// Exactly six ASCII decimal digits.
+  std::string code;
+  /// When the ticket stops being valid.
+  Instant expires;
+  Token token{};
+  /// The exchange's number within its invitation (1 to 5 on the responder side), else 0.
+  uint8_t attempt = 0;
+
+  friend bool operator==(const PairingTicket&, const PairingTicket&) = default;
+};
+
+/// The proof a side uses in a handshake: a saved peer key (paired mode) or a pairing ticket
+/// (pairing mode, the `PairingCode` variant).
+using HandshakeSecret = std::variant<PeerKey, PairingTicket>;
+
+/// The variants of the pairing phase.
+namespace phase {
+
+/// No pairing activity.
+struct Idle {
+  friend bool operator==(const Idle&, const Idle&) = default;
+};
+/// This computer shows a code and waits for incoming attempts.
+struct Invitation {
+  PairingTicket ticket;
+  /// Incoming attempts accepted for this code, 0 to 5.
+  uint8_t attempts = 0;
+  friend bool operator==(const Invitation&, const Invitation&) = default;
+};
+/// This computer tries a typed code.
+struct Attempt {
+  PairingTicket ticket;
+  /// A device name or 32 hexadecimal digits of a device id that limits whom to pair with.
+  std::optional<std::string> device;
+  /// When the outgoing connection must have been started.
+  Instant connect_by;
+  /// The address typed by the user, if any.
+  std::optional<SocketAddress> address;
+  /// Whether the transport loop has started the outgoing connection.
+  bool started = false;
+  friend bool operator==(const Attempt&, const Attempt&) = default;
+};
+/// Keys agreed and peer saved; waiting for the final confirmation.
+struct Confirming {
+  /// A copy of the secret's ticket, attempt number included.
+  PairingTicket ticket;
+  HandshakeRole role = HandshakeRole::Initiator;
+  friend bool operator==(const Confirming&, const Confirming&) = default;
+};
+/// Pairing finished on this side.
+struct Completed {
+  friend bool operator==(const Completed&, const Completed&) = default;
+};
+/// Pairing failed; `message` is the translated text the window shows.
+struct Failed {
+  std::string message;
+  friend bool operator==(const Failed&, const Failed&) = default;
+};
+
+}  // namespace phase
+
+/// The current pairing phase.
+using PairingPhase = std::variant<phase::Idle, phase::Invitation, phase::Attempt, phase::Confirming,
+                                  phase::Completed, phase::Failed>;
+
+/// The record behind the pairing lock: configuration, discovered devices and pairing phase.
+struct PairingState {
+  ConfigStore store;
+  /// In order of their last update; written only by discovery.
+  std::vector<discovery::DiscoveredDevice> discovered;
+  PairingPhase phase;
+};
+
+/// The pairing state behind its lock, shared by the runtime, the transport and its workers.
+using SharedPairing = std::shared_ptr<PoisonMutex<PairingState>>;
+/// Holds the pairing lock and gives access to the state.
+using PairingGuard = PoisonMutex<PairingState>::Guard;
+
+/// Takes the pairing lock; a poisoned lock throws `BrokenInvariant` with `pairing.lock_poisoned`.
+PairingGuard lock_state(PoisonMutex<PairingState>& shared);
+
+/// The shared state for `store`, with an invitation open when it has no trusted peer.
+SharedPairing new_state(ConfigStore store, Instant now = Clock::now());
+
+/// Replaces the phase by a new invitation and returns its code; the phase stays on error.
+Result<std::string> create_invitation(PairingState& state, Instant now = Clock::now());
+
+/// A new invitation, or the `Failed` phase with `pairing.generate_code_failed`.
+void renew_invitation(PairingState& state, Instant now = Clock::now());
+
+/// Replaces the phase by an attempt with the typed `code`; the phase stays on error.
+Status start_attempt(PairingState& state, std::string_view code, std::optional<std::string> device,
+                     std::optional<SocketAddress> address, Instant now = Clock::now());
+
+/// Counts one incoming attempt on the open invitation and returns its `PairingTicket` secret.
+Result<HandshakeSecret> accept_attempt(PairingState& state, Instant now = Clock::now());
+
+/// Saves `peer` after the key exchange of `secret` and moves to `Confirming`.
+Status complete(PairingState& state, TrustedPeer peer, const HandshakeSecret& secret,
+                HandshakeRole role, Instant now = Clock::now());
+
+/// Ends the confirmation of `secret`: `Confirming` becomes `Completed`.
+Status finish(PairingState& state, const HandshakeSecret& secret, HandshakeRole role,
+              Instant now = Clock::now());
+
+/// Records that the pairing handshake of `secret` failed; stale secrets change nothing.
+void attempt_failed(PairingState& state, const HandshakeSecret& secret, HandshakeRole role,
+                    Instant now = Clock::now());
+
+/// Applies the ticket and connection deadlines that `now` has reached.
+void expire(PairingState& state, Instant now = Clock::now());
+
+/// The saved key of the trusted peer `id`, or `pairing.not_paired`.
+Result<PeerKey> find_peer(const PairingState& state, const DeviceId& id);
+
+}  // namespace quillet::pairing
