@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/error.hpp"
+
+namespace quillet::clipboard {
+
+/// An image as the clipboard hands it over: 8-bit RGBA pixels, row by row, no padding.
+struct RgbaImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgba;  ///< width * height * 4 bytes
+
+  friend bool operator==(const RgbaImage&, const RgbaImage&) = default;
+};
+
+/// The system clipboard (the CLIPBOARD selection, never the primary one). Reads tell the
+/// absence of content (nothing) apart from a failure (an error). Writes return at once; the
+/// value stays served in the background until another program takes the clipboard or the
+/// handle is dropped. Used by one thread at a time.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+
+  /// The copied paths, from "text/uri-list" or else "x-special/gnome-copied-files".
+  virtual Result<std::optional<std::vector<std::filesystem::path>>> read_files() = 0;
+  /// The image, as RGBA pixels.
+  virtual Result<std::optional<RgbaImage>> read_image() = 0;
+  /// The text, as UTF-8.
+  virtual Result<std::optional<std::string>> read_text() = 0;
+
+  /// Offers `text` on the clipboard.
+  virtual Status write_text(std::string text) = 0;
+  /// Offers `image` on the clipboard.
+  virtual Status write_image(RgbaImage image) = 0;
+  /// Offers `paths` both as "text/uri-list" and as "x-special/gnome-copied-files".
+  virtual Status write_files(std::vector<std::filesystem::path> paths) = 0;
+};
+
+/// Opens the clipboard of the running desktop session (Wayland or X11).
+using ClipboardOpener = std::unique_ptr<Clipboard> (*)();
+
+}  // namespace quillet::clipboard

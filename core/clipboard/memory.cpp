@@ -1,0 +1,75 @@
+#include "clipboard/memory.hpp"
+
+namespace quillet::clipboard {
+namespace {
+
+template <class T>
+Result<std::optional<T>> read_as(const MemoryClipboard::Value& value,
+                                 const std::optional<std::string>& failure) {
+  if (failure) return fail(Error::message(*failure));
+  if (const T* held = std::get_if<T>(&value)) return std::optional<T>(*held);
+  return std::optional<T>();
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::filesystem::path>>> MemoryClipboard::read_files() {
+  std::lock_guard lock(mutex_);
+  return read_as<std::vector<std::filesystem::path>>(value_, failure_);
+}
+
+Result<std::optional<RgbaImage>> MemoryClipboard::read_image() {
+  std::lock_guard lock(mutex_);
+  return read_as<RgbaImage>(value_, failure_);
+}
+
+Result<std::optional<std::string>> MemoryClipboard::read_text() {
+  std::lock_guard lock(mutex_);
+  return read_as<std::string>(value_, failure_);
+}
+
+Status MemoryClipboard::write_text(std::string text) {
+  std::lock_guard lock(mutex_);
+  if (failure_) return fail(Error::message(*failure_));
+  value_ = std::move(text);
+  ++writes_;
+  return {};
+}
+
+Status MemoryClipboard::write_image(RgbaImage image) {
+  std::lock_guard lock(mutex_);
+  if (failure_) return fail(Error::message(*failure_));
+  value_ = std::move(image);
+  ++writes_;
+  return {};
+}
+
+Status MemoryClipboard::write_files(std::vector<std::filesystem::path> paths) {
+  std::lock_guard lock(mutex_);
+  if (failure_) return fail(Error::message(*failure_));
+  value_ = std::move(paths);
+  ++writes_;
+  return {};
+}
+
+void MemoryClipboard::set(Value value) {
+  std::lock_guard lock(mutex_);
+  value_ = std::move(value);
+}
+
+MemoryClipboard::Value MemoryClipboard::get() const {
+  std::lock_guard lock(mutex_);
+  return value_;
+}
+
+void MemoryClipboard::fail_with(std::optional<std::string> message) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(message);
+}
+
+size_t MemoryClipboard::writes() const {
+  std::lock_guard lock(mutex_);
+  return writes_;
+}
+
+}  // namespace quillet::clipboard

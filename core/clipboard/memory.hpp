@@ -1,0 +1,41 @@
+#pragma once
+
+#include <mutex>
+#include <variant>
+
+#include "clipboard/facility.hpp"
+
+namespace quillet::clipboard {
+
+/// A clipboard that lives in memory, for tests and headless runs. Holds one value at a time, as
+/// a real clipboard does; a test can also set a value "copied by another program" or make the
+/// next operations fail.
+class MemoryClipboard : public Clipboard {
+ public:
+  /// One value on the clipboard.
+  using Value = std::variant<std::monostate, std::string, RgbaImage, std::vector<std::filesystem::path>>;
+
+  Result<std::optional<std::vector<std::filesystem::path>>> read_files() override;
+  Result<std::optional<RgbaImage>> read_image() override;
+  Result<std::optional<std::string>> read_text() override;
+  Status write_text(std::string text) override;
+  Status write_image(RgbaImage image) override;
+  Status write_files(std::vector<std::filesystem::path> paths) override;
+
+  /// Replaces the value, as another program copying something would.
+  void set(Value value);
+  /// The current value.
+  [[nodiscard]] Value get() const;
+  /// Makes every later operation fail with `message` (nothing: succeed again).
+  void fail_with(std::optional<std::string> message);
+  /// How many writes have happened.
+  [[nodiscard]] size_t writes() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Value value_;
+  std::optional<std::string> failure_;
+  size_t writes_ = 0;
+};
+
+}  // namespace quillet::clipboard
