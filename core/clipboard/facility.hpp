@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +44,7 @@ class Clipboard {
   virtual Status write_files(std::vector<std::filesystem::path> paths) = 0;
 };
 
-/// Opens the clipboard of the running desktop session (Wayland or X11).
-using ClipboardOpener = std::unique_ptr<Clipboard> (*)();
+/// Opens a clipboard handle (the desktop session's, or another one in tests).
+using ClipboardOpener = std::function<Result<std::unique_ptr<Clipboard>>()>;
 
 }  // namespace quillet::clipboard
