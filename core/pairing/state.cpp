@@ -30,7 +30,7 @@ PairingGuard lock_state(PoisonMutex<PairingState>& shared) {
 
 SharedPairing new_state(ConfigStore store, Instant now) {
   auto shared = std::make_shared<PoisonMutex<PairingState>>(
-      PairingState{std::move(store), {}, phase::Idle{}});
+      PairingState{std::move(store), {}, phase::Idle{}, {}});
   auto state = lock_state(*shared);
   if (state->store.config.peers.empty()) renew_invitation(*state, now);
   return shared;
@@ -65,11 +65,16 @@ Status start_attempt(PairingState& state, std::string_view code, std::optional<s
   return {};
 }
 
+void reset_cooldown(PairingState& state) { state.cooldown = Cooldown{}; }
+
 Result<HandshakeSecret> accept_attempt(PairingState& state, Instant now) {
   expire(state, now);
   auto* invitation = std::get_if<phase::Invitation>(&state.phase);
   if (!invitation) return fail(tr_error("pairing.invitation_expired"));
-  if (invitation->attempts >= kMaxAttempts) return fail(tr_error("pairing.too_many_attempts"));
+  if (invitation->attempts >= kMaxAttempts ||
+      (state.cooldown.until && now < *state.cooldown.until)) {
+    return fail(tr_error("pairing.too_many_attempts"));
+  }
   ++invitation->attempts;
   PairingTicket ticket = invitation->ticket;
   ticket.attempt = invitation->attempts;
@@ -91,6 +96,7 @@ Status complete(PairingState& state, TrustedPeer peer, const HandshakeSecret& se
   if (auto saved = config::upsert_trusted_peer(state.store, std::move(peer)); !saved) {
     return saved;
   }
+  reset_cooldown(state);
   state.phase = phase::Confirming{*ticket, role};
   return {};
 }
@@ -123,6 +129,10 @@ void attempt_failed(PairingState& state, const HandshakeSecret& secret, Handshak
   if (const auto* invitation = std::get_if<phase::Invitation>(&state.phase)) {
     if (role == HandshakeRole::Responder && invitation->ticket.token == ticket->token &&
         invitation->attempts >= kMaxAttempts) {
+      // Someone may be guessing codes: a fresh code alone would give them five more tries at
+      // once, so incoming attempts wait out a cool-down that grows with each exhausted code.
+      state.cooldown.until = now + state.cooldown.next;
+      state.cooldown.next = std::min(state.cooldown.next * 2, kMaxCooldown);
       renew_invitation(state, now);
     }
   } else if (const auto* attempt = std::get_if<phase::Attempt>(&state.phase)) {

@@ -32,6 +32,10 @@ inline constexpr std::chrono::seconds kTicketLifetime{120};
 inline constexpr std::chrono::seconds kConnectWindow{15};
 /// Incoming attempts accepted per code; the next one is refused.
 inline constexpr uint8_t kMaxAttempts = 5;
+/// How long incoming attempts are refused after the first code whose attempts ran out; each
+/// further exhausted code doubles it, up to `kMaxCooldown`.
+inline constexpr std::chrono::seconds kFirstCooldown{30};
+inline constexpr std::chrono::seconds kMaxCooldown{3600};
 
 /// What both sides must agree on for one pairing exchange.
 struct PairingTicket {
@@ -100,12 +104,21 @@ struct Failed {
 using PairingPhase = std::variant<phase::Idle, phase::Invitation, phase::Attempt, phase::Confirming,
                                   phase::Completed, phase::Failed>;
 
+/// Throttling of code guessing: after a code's last allowed attempt failed, incoming attempts
+/// are refused until `until`; the next exhausted code waits `next`.
+struct Cooldown {
+  std::optional<Instant> until;
+  std::chrono::seconds next = kFirstCooldown;
+  friend bool operator==(const Cooldown&, const Cooldown&) = default;
+};
+
 /// The record behind the pairing lock: configuration, discovered devices and pairing phase.
 struct PairingState {
   ConfigStore store;
   /// In order of their last update; written only by discovery.
   std::vector<discovery::DiscoveredDevice> discovered;
   PairingPhase phase;
+  Cooldown cooldown;
 };
 
 /// The pairing state behind its lock, shared by the runtime, the transport and its workers.
@@ -129,7 +142,11 @@ void renew_invitation(PairingState& state, Instant now = Clock::now());
 Status start_attempt(PairingState& state, std::string_view code, std::optional<std::string> device,
                      std::optional<SocketAddress> address, Instant now = Clock::now());
 
-/// Counts one incoming attempt on the open invitation and returns its `PairingTicket` secret.
+/// Ends the guessing cool-down (the user asked for a code, or a pairing completed).
+void reset_cooldown(PairingState& state);
+
+/// Counts one incoming attempt on the open invitation and returns its `PairingTicket` secret;
+/// refused while the guessing cool-down runs.
 Result<HandshakeSecret> accept_attempt(PairingState& state, Instant now = Clock::now());
 
 /// Saves `peer` after the key exchange of `secret` and moves to `Confirming`.

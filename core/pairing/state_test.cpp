@@ -59,7 +59,7 @@ class PairingTest : public ::testing::Test {
                        UniqueFd{}};
   }
 
-  PairingState idle_state() const { return PairingState{store(), {}, phase::Idle{}}; }
+  PairingState idle_state() const { return PairingState{store(), {}, phase::Idle{}, {}}; }
 
   PairingState invitation_state() const {
     PairingState state = idle_state();
@@ -219,6 +219,54 @@ TEST_F(PairingTest, FiveFailedAttemptsReplaceTheCode) {
   EXPECT_NE(invitation(state).ticket.token, original.token);
   EXPECT_EQ(invitation(state).ticket.expires, t0 + seconds(127));
   EXPECT_EQ(invitation(state).attempts, 0);
+}
+
+// Uses up the open invitation's remaining attempts at `at`; the last one fails.
+void exhaust_code(PairingState& state, Instant at) {
+  Result<HandshakeSecret> last = fail(Error::message("no attempt"));
+  while (std::get<phase::Invitation>(state.phase).attempts < kMaxAttempts) {
+    last = accept_attempt(state, at);
+    ASSERT_TRUE(last.has_value());
+  }
+  attempt_failed(state, *last, HandshakeRole::Responder, at);
+}
+
+TEST_F(PairingTest, ExhaustedCodesStartAGrowingCooldown) {
+  PairingState state = invitation_state();
+  exhaust_code(state, t0);
+  expect_error(accept_attempt(state, t0 + seconds(29)), "pairing.too_many_attempts");
+  EXPECT_EQ(invitation(state).attempts, 0);  // a refused attempt is not counted
+  ASSERT_TRUE(accept_attempt(state, t0 + seconds(30)).has_value());
+
+  // The next exhausted code waits twice as long.
+  exhaust_code(state, t0 + seconds(40));
+  expect_error(accept_attempt(state, t0 + seconds(99)), "pairing.too_many_attempts");
+  ASSERT_TRUE(accept_attempt(state, t0 + seconds(100)).has_value());
+
+  // Doubling stops at one hour.
+  for (int n = 0; n < 12; ++n) exhaust_code(state, t0 + seconds(100 + 4000 * n));
+  EXPECT_EQ(state.cooldown.next, kMaxCooldown);
+  EXPECT_EQ(*state.cooldown.until, t0 + seconds(100 + 4000 * 11) + kMaxCooldown);
+
+  // The user asking for a code ends it; the next exhausted code waits 30 s again.
+  reset_cooldown(state);
+  ASSERT_TRUE(accept_attempt(state, t0 + seconds(100 + 4000 * 11 + 1)).has_value());
+  EXPECT_EQ(state.cooldown.next, kFirstCooldown);
+}
+
+TEST_F(PairingTest, ExpiryRenewalKeepsAndCompletedPairingEndsTheCooldown) {
+  PairingState state = invitation_state();
+  state.cooldown.until = t0 + seconds(500);
+  expire(state, t0 + seconds(120));  // a new code by expiry
+  EXPECT_EQ(invitation(state).ticket.expires, t0 + seconds(240));
+  expect_error(accept_attempt(state, t0 + seconds(200)), "pairing.too_many_attempts");
+
+  state.cooldown.until = std::nullopt;
+  const auto secret = accept_attempt(state, t0 + seconds(200));
+  ASSERT_TRUE(secret.has_value());
+  state.cooldown = Cooldown{t0 + seconds(1000), seconds(120)};
+  ASSERT_TRUE(complete(state, peer(2), *secret, HandshakeRole::Responder, t0 + seconds(200)));
+  EXPECT_EQ(state.cooldown, Cooldown{});
 }
 
 TEST_F(PairingTest, AttemptDeadlines) {
@@ -411,7 +459,7 @@ TEST_F(PairingTest, FailedHandshakesOfOtherExchangesChangeNothing) {
 }
 
 TEST_F(PairingTest, FindPeerYieldsTheSavedKey) {
-  PairingState state{store({peer(2), peer(3)}), {}, phase::Idle{}};
+  PairingState state{store({peer(2), peer(3)}), {}, phase::Idle{}, {}};
   const auto key = find_peer(state, device(3));
   ASSERT_TRUE(key.has_value());
   EXPECT_TRUE(*key == peer(3).key);
