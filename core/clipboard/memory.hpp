@@ -13,7 +13,8 @@ namespace quillet::clipboard {
 class MemoryClipboard : public Clipboard {
  public:
   /// One value on the clipboard.
-  using Value = std::variant<std::monostate, std::string, RgbaImage, std::vector<std::filesystem::path>>;
+  using Value =
+      std::variant<std::monostate, std::string, RgbaImage, std::vector<std::filesystem::path>>;
 
   Result<std::optional<std::vector<std::filesystem::path>>> read_files() override;
   Result<std::optional<RgbaImage>> read_image() override;

@@ -62,8 +62,8 @@ Result<std::vector<uint8_t>> encode_png(const RgbaImage& image) {
   if (int rc = spng_set_ihdr(context.get(), &header); rc != 0) {
     return fail(png_error("invalid PNG header", rc));
   }
-  if (int rc = spng_encode_image(context.get(), image.rgba.data(), image.rgba.size(),
-                                 SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  if (int rc = spng_encode_image(context.get(), image.rgba.data(), image.rgba.size(), SPNG_FMT_PNG,
+                                 SPNG_ENCODE_FINALIZE);
       rc != 0) {
     return fail(png_error("PNG encoding failed", rc));
   }

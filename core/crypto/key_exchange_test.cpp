@@ -50,8 +50,8 @@ TEST(PairingKeyExchange, RefusesAnInvalidPeerMessageAndReportsAClosedPeer) {
   bogus[0] = 'B';
   bogus[1] = 2;  // not a valid group element encoding
   ASSERT_TRUE(write_exactly(pair.b.get(), bogus));
-  const auto refused =
-      pairing_key_exchange(pair.a.get(), HandshakeRole::Initiator, bytes_of("123456"), bytes_of("p"));
+  const auto refused = pairing_key_exchange(pair.a.get(), HandshakeRole::Initiator,
+                                            bytes_of("123456"), bytes_of("p"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().full_form(), "Invalid pairing exchange");
 

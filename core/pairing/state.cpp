@@ -65,7 +65,9 @@ Status start_attempt(PairingState& state, std::string_view code, std::optional<s
   return {};
 }
 
-void reset_cooldown(PairingState& state) { state.cooldown = Cooldown{}; }
+void reset_cooldown(PairingState& state) {
+  state.cooldown = Cooldown{};
+}
 
 Result<HandshakeSecret> accept_attempt(PairingState& state, Instant now) {
   expire(state, now);

@@ -24,7 +24,9 @@ std::atomic<ConnectionId> next_connection_id{1};
 constexpr auto writer_wait = 20ms;
 constexpr auto backpressure_retry = 10ms;
 
-Error poisoned_error() { return tr_error("transport.lock_poisoned"); }
+Error poisoned_error() {
+  return tr_error("transport.lock_poisoned");
+}
 
 // Locks the list; a poisoned lock is a value for some callers and stops the thread for others.
 Result<PoisonMutex<Connections>::Guard> lock_list(const Transport& transport) {
@@ -39,7 +41,9 @@ PoisonMutex<Connections>::Guard lock_list_or_stop(const Transport& transport) {
   return std::move(*guard);
 }
 
-void shut_down_socket(int fd) { ::shutdown(fd, SHUT_RDWR); }
+void shut_down_socket(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+}
 
 void prune_dead(Connections& connections) {
   std::erase_if(connections, [](const Connection& c) { return !c.active->load(); });
@@ -104,9 +108,13 @@ void spawn_detached(F&& body) {
 
 }  // namespace
 
-SharedFlag make_flag(bool value) { return std::make_shared<std::atomic<bool>>(value); }
+SharedFlag make_flag(bool value) {
+  return std::make_shared<std::atomic<bool>>(value);
+}
 
-Transport new_transport() { return std::make_shared<TransportState>(); }
+Transport new_transport() {
+  return std::make_shared<TransportState>();
+}
 
 Status register_connection(UniqueFd socket, const DeviceId& device, std::string_view name,
                            crypto::ChannelHalf sending, crypto::ChannelHalf receiving,
@@ -124,21 +132,22 @@ Status register_connection(UniqueFd socket, const DeviceId& device, std::string_
     if (!guard) return fail(std::move(guard.error()));
     Connections& connections = **guard;
     prune_dead(connections);
-    const bool refused = transport->stopping.load() || connections.size() >= max_connections ||
-                         std::ranges::any_of(connections,
-                                             [&](const Connection& c) { return c.device == device; });
+    const bool refused =
+        transport->stopping.load() || connections.size() >= max_connections ||
+        std::ranges::any_of(connections, [&](const Connection& c) { return c.device == device; });
     if (refused) return {};  // the descriptors close as they go out of scope
     connections.push_back(Connection{std::move(data_sender), std::move(control_sender), active, id,
                                      device, std::move(*entry_socket)});
   }
-  log::line(i18n::tr("transport.connected", {{"name", std::string(name)}, {"device", device.to_hex()}}));
+  log::line(
+      i18n::tr("transport.connected", {{"name", std::string(name)}, {"device", device.to_hex()}}));
   spawn_detached([control = std::move(control_receiver), data = std::move(data_receiver), active,
                   sending = std::move(sending), fd = std::move(*writer_socket)]() mutable {
     run_thread_body(run_writer, std::move(control), std::move(data), std::move(active),
                     std::move(sending), std::move(fd));
   });
-  spawn_detached([receiving = std::move(receiving), fd = std::move(socket), events = std::move(events),
-                  id, active, transport]() mutable {
+  spawn_detached([receiving = std::move(receiving), fd = std::move(socket),
+                  events = std::move(events), id, active, transport]() mutable {
     run_thread_body(run_reader, std::move(receiving), std::move(fd), std::move(events), id,
                     std::move(active), std::move(transport));
   });
@@ -149,7 +158,8 @@ Result<Frame> encode_frame(const wire::WireMessage& message) {
   auto bytes = with_context(wire::serialize_message(message), "transport.encode_failed");
   if (!bytes) return fail(std::move(bytes.error()));
   if (bytes->empty() || bytes->size() > max_frame_size) {
-    return fail(tr_error("transport.frame_size_limit", {{"size", sync::format_size(bytes->size())}}));
+    return fail(
+        tr_error("transport.frame_size_limit", {{"size", sync::format_size(bytes->size())}}));
   }
   return std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
 }
@@ -200,8 +210,8 @@ Status send_with_backpressure(const Transport& transport, ConnectionId id,
 
 bool is_connected(const Transport& transport, ConnectionId id) {
   auto guard = lock_list_or_stop(transport);
-  return std::ranges::any_of(
-      *guard, [&](const Connection& c) { return c.id == id && c.active->load(); });
+  return std::ranges::any_of(*guard,
+                             [&](const Connection& c) { return c.id == id && c.active->load(); });
 }
 
 Result<std::vector<ConnectionId>> connection_ids(const Transport& transport) {

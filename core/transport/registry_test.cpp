@@ -104,6 +104,7 @@ TEST_F(RegistryTest, DeliversMessagesThenDisconnectedExactlyOnce) {
   const auto ids = connection_ids(transport_);
   ASSERT_TRUE(ids && ids->size() == 1);
   const ConnectionId id = ids->front();
+  EXPECT_EQ(id, 1u);  // the first registration of the process
   EXPECT_TRUE(is_connected(transport_, id));
   EXPECT_EQ(connected_devices(transport_), std::vector<DeviceId>{device_number(1)});
 
@@ -186,7 +187,8 @@ TEST_F(RegistryTest, ShutdownRefusesAndReleasesWaitingSenders) {
   const auto chunk = wire::ImageChunk{"x", 0, std::vector<uint8_t>(1'000'000, 2)};
   auto waiting = std::async(std::launch::async, [&] {
     Status last;
-    for (int n = 0; n < 100 && last; ++n) last = send_with_backpressure(transport_, id, chunk, make_flag(false));
+    for (int n = 0; n < 100 && last; ++n)
+      last = send_with_backpressure(transport_, id, chunk, make_flag(false));
     return last;
   });
   std::this_thread::sleep_for(100ms);
@@ -197,6 +199,22 @@ TEST_F(RegistryTest, ShutdownRefusesAndReleasesWaitingSenders) {
   EXPECT_TRUE(connected_devices(transport_).empty());
   Peer late = add(make_link(), device_number(9));
   EXPECT_FALSE(late.receive());
+}
+
+TEST_F(RegistryTest, APeerThatStopsReadingEndsTheConnectionThroughTheSendTimeOut) {
+  Link link = make_link();
+  const int small = 4096;
+  ::setsockopt(link.socket.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(link.peer.socket.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const timeval quick{.tv_sec = 0, .tv_usec = 200'000};
+  ::setsockopt(link.socket.get(), SOL_SOCKET, SO_SNDTIMEO, &quick, sizeof quick);
+  Peer peer = add(std::move(link), device_number(13));
+  const ConnectionId id = connection_ids(transport_)->front();
+  ASSERT_TRUE(send_with_backpressure(
+      transport_, id, wire::ImageChunk{"x", 0, std::vector<uint8_t>(1'000'000)}, make_flag(false)));
+  const IncomingEvent end = next_event();
+  EXPECT_EQ(end.connection, id);
+  EXPECT_FALSE(end.message.has_value());
 }
 
 TEST_F(RegistryTest, SendFailures) {
@@ -210,8 +228,9 @@ TEST_F(RegistryTest, SendFailures) {
   Peer peer = add(make_link(), device_number(10));
   const ConnectionId id = connection_ids(transport_)->front();
   const SharedFlag cancel = make_flag(true);
-  EXPECT_EQ(send_with_backpressure(transport_, id, wire::TransferEnd{"x"}, cancel).error().full_form(),
-            "Clipboard content changed; the previous send was cancelled");
+  EXPECT_EQ(
+      send_with_backpressure(transport_, id, wire::TransferEnd{"x"}, cancel).error().full_form(),
+      "Clipboard content changed; the previous send was cancelled");
 }
 
 TEST_F(RegistryTest, GarbledMessageEndsOnlyThatConnection) {
