@@ -13,6 +13,12 @@
 namespace quillet::crypto {
 namespace {
 
+// Connection threads are detached and may still encrypt while the process exits; OpenSSL must
+// not tear itself down under them.
+[[maybe_unused]] const bool openssl_kept_until_exit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+
 // The OpenSSL error queue is per thread; it is emptied so that a later failure does not show
 // an earlier reason.
 Error openssl_error(std::string text) {

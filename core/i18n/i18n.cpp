@@ -17,14 +17,21 @@ extern const std::string_view core_zh;
 
 namespace {
 
-std::once_flag setup_once;
-std::mutex locale_mutex;
-std::string locale_value = "en";  // guarded by locale_mutex
+// Process-wide and never destroyed: detached threads may still translate while the process
+// exits.
+struct Globals {
+  std::once_flag setup_once;
+  std::mutex locale_mutex;
+  std::string locale = "en";  // guarded by locale_mutex
+  Catalogue catalogue;
+};
 
-Catalogue& core_storage() {
-  static Catalogue catalogue;
-  return catalogue;
+Globals& globals() {
+  static Globals* const instance = new Globals;
+  return *instance;
 }
+
+Catalogue& core_storage() { return globals().catalogue; }
 
 void setup() {
   Catalogue& catalogue = core_storage();
@@ -38,8 +45,8 @@ void setup() {
   }
   const std::vector<std::string> available = catalogue.locales();
   std::string detected = detect_locale(available);
-  std::lock_guard lock(locale_mutex);
-  locale_value = std::move(detected);
+  std::lock_guard lock(globals().locale_mutex);
+  globals().locale = std::move(detected);
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -97,7 +104,7 @@ std::string_view Catalogue::lookup(std::string_view locale, std::string_view key
 }
 
 void init() {
-  std::call_once(setup_once, setup);
+  std::call_once(globals().setup_once, setup);
 }
 
 const Catalogue& core_catalogue() {
@@ -139,13 +146,13 @@ std::string fill_placeholders(std::string_view text, std::span<const Arg> args) 
 
 void set_language(std::string_view locale) {
   init();
-  std::lock_guard lock(locale_mutex);
-  locale_value = std::string(locale);
+  std::lock_guard lock(globals().locale_mutex);
+  globals().locale = std::string(locale);
 }
 
 std::string current_locale() {
-  std::lock_guard lock(locale_mutex);
-  return locale_value;
+  std::lock_guard lock(globals().locale_mutex);
+  return globals().locale;
 }
 
 std::optional<std::string> match_locale(std::string_view text,
