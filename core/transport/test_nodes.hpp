@@ -55,6 +55,7 @@ struct Listener {
   SocketAddress address;
 };
 
+/// A new loopback listener, non-blocking when asked (as the transport loop wants it).
 inline Listener loopback_listener(bool nonblocking = false) {
   Listener out;
   out.fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -86,6 +87,7 @@ struct TcpPair {
   UniqueFd server;
 };
 
+/// A loopback connection, accepted, with limited waits on both ends.
 inline TcpPair tcp_pair() {
   Listener listener = loopback_listener();
   TcpPair pair;
@@ -156,7 +158,7 @@ class Node {
   std::optional<channel::Receiver<IncomingEvent>> incoming_rx_;
 };
 
-/// A trusted-peer record of `node` with `key`, as another computer saves it.
+/// A trusted-peer record as a computer saves it after pairing.
 inline TrustedPeer peer_record(const DeviceId& id, std::string name, const PeerKey& key,
                                std::vector<SocketAddress> addresses = {}) {
   return TrustedPeer{id, std::move(name), key, std::move(addresses)};
