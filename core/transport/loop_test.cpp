@@ -34,7 +34,7 @@ SocketAddress v4(uint8_t last, uint16_t port = 57321) {
 PairingState state_with(const DeviceId& own, std::vector<TrustedPeer> peers,
                         std::vector<DiscoveredDevice> discovered = {}) {
   return PairingState{ConfigStore{DeviceConfig{own, "this", std::move(peers)}, {}, {}},
-                      std::move(discovered), phase::Idle{}};
+                      std::move(discovered), phase::Idle{}, {}};
 }
 
 std::vector<SocketAddress> addresses_of(const ConnectRequest& request) {
