@@ -120,6 +120,16 @@ class Sway {
 
   [[nodiscard]] std::string socket() const { return (runtime_.path() / "wayland-1").string(); }
 
+  // Starts a wl-clipboard program as the test user, with stdin and stdout given.
+  pid_t start_client(const std::vector<std::string>& argv, int in, int out) {
+    UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    const std::string dir = runtime_.path().string();
+    return spawn_as(user_, argv,
+                    {"XDG_RUNTIME_DIR=" + dir, "WAYLAND_DISPLAY=wayland-1", "HOME=" + dir,
+                     "PATH=/usr/bin:/bin"},
+                    in, out, devnull.get());
+  }
+
   // Runs a wl-clipboard program as the test user; stdin carries `input`, stdout is kept when
   // asked for (wl-copy's background server must not hold our pipe open).
   Finished client(std::vector<std::string> argv, std::string_view input = {},
@@ -130,12 +140,7 @@ class Sway {
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
     UniqueFd in_read(in_pipe[0]), in_write(in_pipe[1]);
     UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
-    const std::string dir = runtime_.path().string();
-    const pid_t pid =
-        spawn_as(user_, argv,
-                 {"XDG_RUNTIME_DIR=" + dir, "WAYLAND_DISPLAY=wayland-1", "HOME=" + dir,
-                  "PATH=/usr/bin:/bin"},
-                 in_read.get(), capture ? out_write.get() : devnull.get(), devnull.get());
+    const pid_t pid = start_client(argv, in_read.get(), capture ? out_write.get() : devnull.get());
     in_read.reset();
     out_write.reset();
     Finished finished;
@@ -381,6 +386,31 @@ TEST_F(WaylandRig, ValueStaysServedUntilAnotherClientCopies) {
   EXPECT_EQ(paste(kUtf8Text), "ours again");
   clipboard_.reset();
   EXPECT_EQ(paste(kUtf8Text), std::nullopt);
+}
+
+TEST_F(WaylandRig, StalledReaderDoesNotHoldUpOthers) {
+  const RgbaImage image = noise_image(1000, 1000, 3);
+  ASSERT_TRUE(clipboard_->write_image(image));
+  // This wl-paste stops reading from us once the pipe to its stdout, which nobody reads, is full.
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  UniqueFd out_read(out[0]), out_write(out[1]);
+  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  const pid_t stalled = sway_->start_client({"/usr/bin/wl-paste", "-n", "-t", "image/png"},
+                                            devnull.get(), out_write.get());
+  out_write.reset();
+  char byte;
+  ASSERT_EQ(::read(out_read.get(), &byte, 1), 1);
+
+  auto pasted = paste("image/png");
+  ASSERT_TRUE(pasted);
+  auto decoded = decode_foreign_png(
+      std::span(reinterpret_cast<const uint8_t*>(pasted->data()), pasted->size()));
+  ASSERT_TRUE(decoded) << decoded.error().full_form();
+  EXPECT_TRUE(*decoded == image);
+  ASSERT_TRUE(clipboard_->write_text("next"));
+  EXPECT_EQ(paste(kUtf8Text), "next");
+  stop(stalled);
 }
 
 TEST_F(WaylandRig, OwnerThatNeverAnswersFailsTheRead) {
