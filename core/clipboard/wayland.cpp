@@ -160,6 +160,8 @@ class Session final : public Backend {
       if (::pipe2(fds, O_CLOEXEC) != 0) return fail_os();
       UniqueFd read_end(fds[0]);
       UniqueFd write_end(fds[1]);
+      // Only our end: the owner may not expect a write end that refuses to block.
+      if (::fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) return fail_os();
       // The request carries a duplicate of the write end; ours closes here so that the owner's
       // close ends the read.
       P::receive(selection_, std::string(mime).c_str(), write_end.get());
@@ -298,7 +300,8 @@ bool write_some(Outgoing& out) {
 
 Result<std::string> read_until_closed(int fd, Clock::time_point deadline) {
   std::string data;
-  size_t used = 0;
+  // A fresh zero-filled buffer per read costs more than the read itself for a short text.
+  char buffer[65536];
   while (true) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
@@ -311,18 +314,21 @@ Result<std::string> read_until_closed(int fd, Clock::time_point deadline) {
       return fail_os();
     }
     if (ready == 0) continue;
-    if (data.size() - used < 65536) data.resize(std::max<size_t>(data.size() * 2, 65536));
-    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return fail_os();
+    // Drain what is there before polling again.
+    while (true) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n == 0) return data;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) break;
+        return fail_os();
+      }
+      if (data.size() + static_cast<size_t>(n) > kMaxReadBytes) {
+        return fail(Error::message("the clipboard value is too large"));
+      }
+      data.append(buffer, static_cast<size_t>(n));
     }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-    if (used > kMaxReadBytes) return fail(Error::message("the clipboard value is too large"));
   }
-  data.resize(used);
-  return data;
 }
 
 std::string latin1_to_utf8(std::string_view bytes) {
