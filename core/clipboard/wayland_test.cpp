@@ -49,14 +49,23 @@ class SilentOwner {
     source_ = zwlr_data_control_manager_v1_create_data_source(manager_);
     for (const auto& type : types) zwlr_data_control_source_v1_offer(source_, type.c_str());
     device_ = zwlr_data_control_manager_v1_get_data_device(manager_, seat_);
+    zwlr_data_control_device_v1_add_listener(device_, &kDeviceListener, this);
     zwlr_data_control_device_v1_set_selection(device_, source_);
     // From here on nothing is dispatched: the send requests stay unanswered.
     ready_ = wl_display_roundtrip(display_) >= 0;
   }
 
   ~SilentOwner() {
+    if (display_ == nullptr) return;
+    // Offers read in the last batch are only kept by their handler.
+    wl_display_dispatch_pending(display_);
+    for (auto* offer : offers_) zwlr_data_control_offer_v1_destroy(offer);
+    if (device_) zwlr_data_control_device_v1_destroy(device_);
+    if (source_) zwlr_data_control_source_v1_destroy(source_);
+    if (manager_) zwlr_data_control_manager_v1_destroy(manager_);
+    if (seat_) wl_seat_destroy(seat_);
     // Disconnecting closes the unanswered pipes that sit in our socket.
-    if (display_ != nullptr) wl_display_disconnect(display_);
+    wl_display_disconnect(display_);
   }
 
   [[nodiscard]] bool ready() const { return ready_; }
@@ -73,6 +82,17 @@ class SilentOwner {
     }
   }
   static void on_global_remove(void*, wl_registry*, uint32_t) {}
+  static void on_data_offer(void* data, zwlr_data_control_device_v1*,
+                            zwlr_data_control_offer_v1* offer) {
+    static_cast<SilentOwner*>(data)->offers_.push_back(offer);
+  }
+  static void on_selection(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {}
+  static void on_finished(void*, zwlr_data_control_device_v1*) {}
+  static constexpr zwlr_data_control_device_v1_listener kDeviceListener = {
+      .data_offer = &on_data_offer,
+      .selection = &on_selection,
+      .finished = &on_finished,
+      .primary_selection = &on_selection};
   static constexpr wl_registry_listener kRegistryListener = {.global = &on_global,
                                                              .global_remove = &on_global_remove};
 
@@ -81,6 +101,7 @@ class SilentOwner {
   zwlr_data_control_manager_v1* manager_ = nullptr;
   zwlr_data_control_source_v1* source_ = nullptr;
   zwlr_data_control_device_v1* device_ = nullptr;
+  std::vector<zwlr_data_control_offer_v1*> offers_;
   bool ready_ = false;
 };
 
