@@ -37,7 +37,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A clipboard owner that never answers must not stall the engine for longer than this.
+// A clipboard owner that never answers must not stall the engine for longer than this. It bounds
+// each wait, not the whole read: a large value that keeps flowing is read in full even on a
+// slow machine.
 constexpr auto kReadTimeout = std::chrono::seconds(1);
 // A reader that takes nothing for this long is dropped, so it cannot pin descriptors forever.
 constexpr auto kStalledWriteLimit = std::chrono::seconds(30);
@@ -298,22 +300,21 @@ bool write_some(Outgoing& out) {
   return true;
 }
 
-Result<std::string> read_until_closed(int fd, Clock::time_point deadline) {
+Result<std::string> read_until_closed(int fd) {
   std::string data;
   // A fresh zero-filled buffer per read costs more than the read itself for a short text.
   char buffer[65536];
+  constexpr int kWaitMs = std::chrono::milliseconds(kReadTimeout).count();
   while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      return fail(Error::message("the clipboard owner did not send its data in time"));
-    }
     pollfd entry{fd, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    const int ready = ::poll(&entry, 1, kWaitMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return fail_os();
     }
-    if (ready == 0) continue;
+    if (ready == 0) {
+      return fail(Error::message("the clipboard owner did not send its data in time"));
+    }
     // Drain what is there before polling again.
     while (true) {
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -414,19 +415,18 @@ struct WaylandClipboard::Impl {
 
   Result<std::optional<std::pair<std::string, std::string_view>>> read(
       std::span<const std::string_view> wanted) {
-    const Clock::time_point deadline = Clock::now() + kReadTimeout;
     std::promise<ReceiveResult> promise;
     std::future<ReceiveResult> answer = promise.get_future();
     if (Status posted = post(ReadCommand{wanted, std::move(promise)}); !posted) {
       return fail(posted.error());
     }
-    if (answer.wait_until(deadline) != std::future_status::ready) {
+    if (answer.wait_for(kReadTimeout) != std::future_status::ready) {
       return fail(Error::message("the Wayland compositor did not answer in time"));
     }
     ReceiveResult received = answer.get();
     if (!received) return fail(received.error());
     if (!*received) return std::nullopt;
-    Result<std::string> bytes = read_until_closed((*received)->fd.get(), deadline);
+    Result<std::string> bytes = read_until_closed((*received)->fd.get());
     if (!bytes) return fail(bytes.error());
     return std::pair(std::move(*bytes), (*received)->mime);
   }
