@@ -303,6 +303,19 @@ TEST_F(WaylandRig, OwnerThatNeverAnswersFailsTheRead) {
   EXPECT_EQ(clipboard_->read_text().value_or(std::nullopt), "after");
 }
 
+TEST_F(WaylandRig, LostCompositorFailsOperations) {
+  std::string problem;
+  auto own = Sway::start(problem);
+  ASSERT_TRUE(own) << problem;
+  env_.set("WAYLAND_DISPLAY", own->socket());
+  auto opened = open_wayland_clipboard();
+  ASSERT_TRUE(opened) << opened.error().full_form();
+  ASSERT_TRUE((*opened)->write_text("before"));
+  own.reset();
+  EXPECT_FALSE((*opened)->read_text());
+  EXPECT_FALSE((*opened)->write_text("after"));
+}
+
 TEST_F(WaylandRig, AbsentContentIsNothing) {
   auto expect_nothing = [&](bool text_too) {
     auto files = clipboard_->read_files();
