@@ -9,7 +9,8 @@ namespace quillet::clipboard {
 
 /// The clipboard of a Wayland compositor, through its data-control protocol (ext-data-control-v1,
 /// else zwlr-data-control-unstable-v1). A dispatch thread of its own serves written values and
-/// receives the compositor's selection events; reads give up after one second.
+/// receives the compositor's selection events; a read fails once the compositor or the owner has
+/// been silent for one second.
 class WaylandClipboard final : public Clipboard {
  public:
   /// The connection, its dispatch thread and the served value; internal.
