@@ -180,6 +180,27 @@ TEST_F(X11ClipboardRig, WrittenValueStaysServedUntilAnotherProgramTakesTheClipbo
   EXPECT_EQ(client_->clipboard_owner(), xcb_window_t{XCB_NONE});
 }
 
+// Another handle keeps one window for all its values, as many programs do: each new value must
+// be seen although the owner window stays the same.
+TEST_F(X11ClipboardRig, ReadsSeeEachNewValueOfAnOwnerThatKeepsItsWindow) {
+  auto other = open_x11_clipboard();
+  ASSERT_TRUE(other) << other.error().full_form();
+  const RgbaImage image = noise_image(3, 2);
+  ASSERT_TRUE((*other)->write_text("first"));
+  EXPECT_EQ(got(clipboard_->read_text()), std::optional<std::string>("first"));
+  EXPECT_EQ(got(clipboard_->read_text()), std::optional<std::string>("first"));
+  ASSERT_TRUE((*other)->write_text("second"));
+  EXPECT_EQ(got(clipboard_->read_text()), std::optional<std::string>("second"));
+  ASSERT_TRUE((*other)->write_image(image));
+  EXPECT_EQ(got(clipboard_->read_image()), std::optional(image));
+  EXPECT_EQ(got(clipboard_->read_text()), std::optional<std::string>());
+  ASSERT_TRUE((*other)->write_files({"/a b", "/c"}));
+  EXPECT_EQ(got(clipboard_->read_files()), std::optional<Paths>({"/a b", "/c"}));
+  EXPECT_EQ(got(clipboard_->read_image()), std::optional<RgbaImage>());
+  other->reset();
+  EXPECT_EQ(got(clipboard_->read_files()), std::optional<Paths>());
+}
+
 TEST_F(X11ClipboardRig, OwnerThatNeverAnswersFailsTheReadInsteadOfStallingIt) {
   client_->take_clipboard_and_stay_silent();
   ASSERT_NE(client_->clipboard_owner(), xcb_window_t{XCB_NONE});
