@@ -241,10 +241,11 @@ class Server {
       // generation or an owner query that the server answers after this request.
       xcb_set_selection_owner(c_, window_, atoms_[kClipboard], XCB_CURRENT_TIME);
     }
+    // Taking a selection at CurrentTime cannot be refused; the round trip makes sure the server
+    // has done it before the write returns. Another owner seen here replaced us just after.
     const auto owner = selection_owner(c_, atoms_[kClipboard]);
     wake();  // the reply may have pulled events into the queue that the thread sleeps on
     if (!owner) return fail(Error::message("the X connection is lost"));
-    if (*owner != window_) return fail(Error::message("another program kept the clipboard"));
     return {};
   }
 

@@ -144,7 +144,7 @@ Result<std::unique_ptr<Xvfb>> Xvfb::start() {
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
   auto child = spawn({"Xvfb", "-displayfd", std::to_string(write_end.get()), "-nolisten", "tcp",
-                      "-screen", "0", "640x480x24"},
+                      "-noreset", "-screen", "0", "640x480x24"},
                      "", false, write_end.get(), true);
   if (!child) return fail(std::move(child.error()).context("unable to start Xvfb"));
   write_end.reset();

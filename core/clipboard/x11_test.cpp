@@ -159,6 +159,9 @@ TEST_F(X11ClipboardRig, FileListsTravelBothWaysInBothFormats) {
 
 TEST_F(X11ClipboardRig, WrittenValueStaysServedUntilAnotherProgramTakesTheClipboard) {
   ASSERT_TRUE(clipboard_->write_text("ours"));
+  // A write that fails leaves the served value in place.
+  EXPECT_FALSE(clipboard_->write_files({"relative/path"}));
+  EXPECT_FALSE(clipboard_->write_image(RgbaImage{2, 2, std::vector<uint8_t>(3)}));
   EXPECT_EQ(xclip_out("UTF8_STRING"), "ours");
   EXPECT_EQ(xclip_out("text/plain;charset=utf-8"), "ours");
   EXPECT_EQ(xclip_out("TEXT"), "ours");
