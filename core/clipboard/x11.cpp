@@ -203,7 +203,8 @@ class Server {
         c_(connection_.get()),
         atoms_(atoms),
         window_(create_window(c_, screen, XCB_EVENT_MASK_PROPERTY_CHANGE)),
-        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        wake_errno_(wake_ ? 0 : errno) {
     const size_t max_request = size_t{xcb_get_maximum_request_length(c_)} * 4;
     direct_limit_ = max_request > 2 * kRequestHeader ? max_request - kRequestHeader : 0;
     piece_ = std::min(kIncrPiece, direct_limit_);
@@ -217,7 +218,8 @@ class Server {
   }
 
   Status start() {
-    if (!wake_) return fail(Error::last_os().context("unable to create the clipboard wake-up"));
+    if (!wake_)
+      return fail(Error::os(wake_errno_).context("unable to create the clipboard wake-up"));
     if (direct_limit_ == 0) return fail(Error::message("the X server's request size is too small"));
     try {
       thread_ = std::thread([this] { run_thread_body([this] { run(); }); });
@@ -456,6 +458,7 @@ class Server {
   Atoms atoms_;
   xcb_window_t window_;
   UniqueFd wake_;
+  int wake_errno_;
   size_t direct_limit_ = 0;
   size_t piece_ = 0;
   PoisonMutex<Served> served_;
