@@ -1,5 +1,10 @@
 # quillet_test(NAME SOURCES...): a GoogleTest program linked to the core, its cases listed in ctest.
+# Builds without tests (the fuzz build) leave QUILLET_WITH_TESTS off; test-only targets that a
+# module defines by hand sit inside `if(QUILLET_WITH_TESTS)` as well.
 function(quillet_test name)
+  if(NOT QUILLET_WITH_TESTS)
+    return()
+  endif()
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE quillet-core GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
