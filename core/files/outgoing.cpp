@@ -60,7 +60,7 @@ Status walk_copied_path(const std::filesystem::path& full, const std::filesystem
     return fail(
         tr_error("files.duplicate_copied_path", {{"path", text::lossy_utf8(*transfer_path)}}));
   }
-  if (auto valid = validate_component(*transfer_path); !valid)
+  if (auto valid = cleaned_transfer_path(*transfer_path); !valid)
     return fail(std::move(valid.error()));
 
   const bool directory = S_ISDIR(info.st_mode);

@@ -79,7 +79,13 @@ Result<std::string> manifest_path_text(const std::filesystem::path& relative) {
 }
 
 Result<std::filesystem::path> validate_component(std::string_view transfer_path) {
-  std::filesystem::path out;
+  auto cleaned = cleaned_transfer_path(transfer_path);
+  if (!cleaned) return fail(std::move(cleaned.error()));
+  return std::filesystem::path(*std::move(cleaned));
+}
+
+Result<std::string> cleaned_transfer_path(std::string_view transfer_path) {
+  std::string out;
   std::string_view rest = transfer_path;
   while (true) {
     const size_t separator = rest.find_first_of("/\\");
@@ -88,7 +94,8 @@ Result<std::filesystem::path> validate_component(std::string_view transfer_path)
       return fail(tr_error("files.invalid_transfer_component",
                            {{"path", text::lossy_utf8(transfer_path)}}));
     }
-    out /= sanitize_component(part);
+    if (!out.empty()) out += '/';
+    out += sanitize_component(part);
     if (separator == std::string_view::npos) return out;
     rest.remove_prefix(separator + 1);
   }

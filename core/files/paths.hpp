@@ -31,6 +31,10 @@ Result<std::string> manifest_path_text(const std::filesystem::path& relative);
 /// "." and ".." parts (separators are "/" and "\").
 Result<std::filesystem::path> validate_component(std::string_view transfer_path);
 
+/// The same check, giving the cleaned parts joined with "/" as text (equal to
+/// `manifest_path_text` of `validate_component`'s result, without building path objects).
+Result<std::string> cleaned_transfer_path(std::string_view transfer_path);
+
 /// The key under which two transfer paths count as duplicates (separators unified, lower-cased).
 std::string manifest_path_key(std::string_view transfer_path);
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "files/cache.hpp"
@@ -188,21 +189,17 @@ Result<StagedTransfer> create_transfer_directory(const std::filesystem::path& tr
 Result<StagedTransfer> apply_manifest(const std::filesystem::path& transfer_dir,
                                       const std::filesystem::path& parts_dir,
                                       std::vector<wire::TransferEntry> entries, UniqueFd lock) {
-  std::vector<std::filesystem::path> relatives;
+  // The cleaned transfer path of each entry, which is also its relative path below "contents".
   std::vector<std::string> transfer_paths;
   std::unordered_map<std::string, wire::EntryKind> kinds;
-  relatives.reserve(entries.size());
   transfer_paths.reserve(entries.size());
   for (const wire::TransferEntry& entry : entries) {
-    auto relative = validate_component(entry.path);
-    if (!relative) return fail(std::move(relative.error()));
-    auto transfer_path = manifest_path_text(*relative);
+    auto transfer_path = cleaned_transfer_path(entry.path);
     if (!transfer_path) return fail(std::move(transfer_path.error()));
     if (!kinds.emplace(manifest_path_key(*transfer_path), entry.kind).second) {
       return fail(
           tr_error("files.duplicate_manifest_path", {{"path", text::lossy_utf8(entry.path)}}));
     }
-    relatives.push_back(*std::move(relative));
     transfer_paths.push_back(*std::move(transfer_path));
   }
 
@@ -218,14 +215,15 @@ Result<StagedTransfer> apply_manifest(const std::filesystem::path& transfer_dir,
     }
   }
 
+  // Paths are built as text and made into path objects once: they are costly to extend.
   StagedTransfer staged;
-  const std::filesystem::path contents = transfer_dir / "contents";
+  const std::string contents = (transfer_dir / "contents").native() + "/";
+  const std::string parts = parts_dir.native() + "/";
+  std::unordered_set<std::string> created;  // parents made already: most files share one
   for (size_t i = 0; i < entries.size(); ++i) {
     const wire::TransferEntry& entry = entries[i];
-    const std::filesystem::path target = contents / relatives[i];
-    if (std::ranges::distance(relatives[i].begin(), relatives[i].end()) == 1) {
-      staged.roots.push_back(target);
-    }
+    const std::string target = contents + transfer_paths[i];
+    if (transfer_paths[i].find('/') == std::string::npos) staged.roots.emplace_back(target);
     std::error_code error;
     if (entry.kind == wire::EntryKind::Directory) {
       if (entry.size != 0) {
@@ -236,13 +234,15 @@ Result<StagedTransfer> apply_manifest(const std::filesystem::path& transfer_dir,
       if (error) return fail(os_path_error("files.create_directory_failed", target, error));
       continue;
     }
-    if (!target.has_parent_path()) return fail(tr_error("files.parent_missing"));
-    const std::filesystem::path parent = target.parent_path();
-    std::filesystem::create_directories(parent, error);
-    if (error) return fail(os_path_error("files.create_parent_failed", parent, error));
+    const std::string parent = target.substr(0, target.rfind('/'));
+    if (!created.contains(parent)) {
+      std::filesystem::create_directories(parent, error);
+      if (error) return fail(os_path_error("files.create_parent_failed", parent, error));
+      created.insert(parent);
+    }
     PendingFile file;
     file.final_path = target;
-    file.temp_path = parts_dir / (std::to_string(i) + ".part");
+    file.temp_path = parts + std::to_string(i) + ".part";
     file.size = entry.size;
     staged.files.push_back(std::move(file));
   }

@@ -14,14 +14,15 @@
 
 namespace quillet::files {
 
-/// One file of a received manifest on its way into place.
+/// One file of a received manifest on its way into place. Its paths are kept as plain text:
+/// path objects cost far more memory, and a manifest may list 100,000 files.
 struct PendingFile {
-  std::filesystem::path final_path;  ///< transfer_dir/contents/relative path
-  std::filesystem::path temp_path;   ///< parts_dir/<manifest position>.part
-  uint64_t size = 0;                 ///< declared size
-  uint64_t received = 0;             ///< bytes written so far
-  Sha256Digest digest;               ///< of the bytes written
-  UniqueFd handle;                   ///< the open temporary file, between first chunk and end
+  std::string final_path;  ///< transfer_dir/contents/relative path
+  std::string temp_path;   ///< parts_dir/<manifest position>.part
+  uint64_t size = 0;       ///< declared size
+  uint64_t received = 0;   ///< bytes written so far
+  Sha256Digest digest;     ///< of the bytes written
+  UniqueFd handle;         ///< the open temporary file, between first chunk and end
   bool complete = false;
 };
 
