@@ -58,15 +58,24 @@ Status send_file(const StreamSink& sink, const std::string& id, uint32_t file_in
   chunk.id = id;
   chunk.file_index = file_index;
   while (true) {
-    const ssize_t count = ::read(file.get(), buffer.bytes.get(), max_chunk_bytes);
+    // Whole chunks are read straight into the message; a file's tail goes through the spare
+    // buffer, so that the message's bytes need not be cleared again for every small file.
+    const bool whole = entry.size - sent >= max_chunk_bytes;
+    if (whole) chunk.bytes.resize(max_chunk_bytes);
+    uint8_t* target = whole ? chunk.bytes.data() : buffer.bytes.get();
+    const ssize_t count = ::read(file.get(), target, max_chunk_bytes);
     if (count < 0) return fail(os_path_error("files.read_failed", source));
     if (count == 0) break;
     const auto length = static_cast<uint64_t>(count);
     if (length > entry.size - sent) return fail(path_error("files.grew_during_transfer", source));
-    const std::span<const uint8_t> bytes(buffer.bytes.get(), static_cast<size_t>(count));
+    const std::span<const uint8_t> bytes(target, static_cast<size_t>(count));
     digest.update(bytes);
     chunk.offset = sent;
-    chunk.bytes.assign(bytes.begin(), bytes.end());
+    if (whole) {
+      chunk.bytes.resize(bytes.size());
+    } else {
+      chunk.bytes.assign(bytes.begin(), bytes.end());
+    }
     if (Status queued = sink.send(buffer.message); !queued) return queued;
     sent += length;
   }
