@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+
+#include "lib/error.hpp"
+#include "lib/fd.hpp"
+
+namespace quillet::files {
+
+/// The open, exclusively flocked ".lock" file of the cache root; closing it releases the lock.
+struct CacheRootLock {
+  UniqueFd file;
+};
+
+/// Succeeds when `path` is a real directory (not a link) of the effective user with no group or
+/// other permission bits.
+Status ensure_private_directory(const std::filesystem::path& path);
+
+/// Takes the cache root's ".lock" exclusively, waiting as long as it takes; serialises the
+/// creation, removal and collection of transfer directories between processes.
+Result<CacheRootLock> lock_cache_root(const std::filesystem::path& root);
+
+/// Removes `path` and everything below it without following links; when refused for lack of
+/// permission, gives the owner back access to the directories and tries once more.
+Status remove_tree(const std::filesystem::path& path);
+
+/// Adds the owner's read, write and search bits to `path` and every directory below it.
+Status restore_owner_permissions(const std::filesystem::path& path);
+
+}  // namespace quillet::files

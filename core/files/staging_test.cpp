@@ -1,0 +1,321 @@
+#include "files/staging.hpp"
+
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+
+#include "files/cache.hpp"
+#include "files/outgoing.hpp"
+#include "files/test_cache.hpp"
+
+namespace quillet::files {
+namespace {
+
+namespace fs = std::filesystem;
+using wire::EntryKind;
+using wire::TransferEntry;
+
+constexpr EntryKind kFile = EntryKind::File;
+constexpr EntryKind kDir = EntryKind::Directory;
+
+TransferEntry E(std::string path, EntryKind kind, uint64_t size,
+                std::optional<uint32_t> mode = std::nullopt) {
+  return {std::move(path), kind, size, mode};
+}
+
+std::span<const uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+wire::Sha256 sha256_of(std::string_view data) {
+  wire::Sha256 out;
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+  return out;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  ::lstat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+class StagingTest : public testing::CacheTest {
+ protected:
+  Result<StagedTransfer> begin(std::vector<TransferEntry> entries,
+                               std::vector<fs::path> keep = {}) {
+    return begin_receive("id-1", "abc-7", std::move(entries), keep);
+  }
+  // The names in the cache root besides its ".lock".
+  std::set<std::string> transfer_dirs() const {
+    std::set<std::string> out;
+    if (!fs::exists(cache_root())) return out;
+    for (const auto& item : fs::directory_iterator(cache_root())) {
+      if (item.path().filename() != ".lock") out.insert(item.path().filename().string());
+    }
+    return out;
+  }
+  std::string error_of(std::vector<TransferEntry> entries) {
+    auto staged = begin(std::move(entries));
+    return staged ? "begun" : staged.error().full_form();
+  }
+};
+
+TEST_F(StagingTest, RefusesHostileOrOversizedManifests) {
+  struct Case {
+    std::vector<TransferEntry> entries;
+    std::string error;
+  };
+  const std::string invalid = "The transfer path contains an invalid component: ";
+  const std::vector<Case> cases = {
+      {{}, "The transfer manifest is empty"},
+      {{E("../x", kFile, 1)}, invalid + "../x"},
+      {{E("/x", kFile, 1)}, invalid + "/x"},
+      {{E("a//b", kFile, 1)}, invalid + "a//b"},
+      {{E("a/./b", kFile, 1)}, invalid + "a/./b"},
+      {{E("a\\..\\..\\x", kFile, 1)}, invalid + "a\\..\\..\\x"},
+      {{E("a", kDir, 0), E("a/b", kFile, 1), E("A/B", kFile, 1)},
+       "The transfer manifest contains duplicate paths: A/B"},
+      {{E("a:b", kFile, 1), E("a_b", kFile, 1)},
+       "The transfer manifest contains duplicate paths: a_b"},
+      {{E("\xc3\x84", kFile, 1), E("\xc3\xa4", kFile, 1)},
+       "The transfer manifest contains duplicate paths: \xc3\xa4"},
+      {{E("a", kFile, 1), E("a/b", kFile, 1)},
+       "A file cannot be a parent directory in the transfer manifest: a/b"},
+      {{E("A", kFile, 1), E("a/b/c", kFile, 1)},
+       "A file cannot be a parent directory in the transfer manifest: a/b/c"},
+      {{E("d", kDir, 5)}, "Directory size must be zero: d"},
+      {{E("x/y", kFile, 1), E("x/z", kDir, 0)}, "The transfer manifest has no root paths"},
+      {{E("a", kFile, 17'179'869'184ULL), E("b", kFile, 17'179'869'185ULL)},
+       "The transfer exceeds the total file size limit"},
+      {{E("a", kFile, UINT64_MAX), E("b", kFile, 1)}, "Transfer manifest file size overflow"},
+      {std::vector<TransferEntry>(100'001, E("a", kFile, 0)),
+       "The transfer manifest exceeds the item limit"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(c.entries), c.error);
+    EXPECT_TRUE(transfer_dirs().empty()) << c.error;
+  }
+  EXPECT_FALSE(fs::exists(tmp() / "x"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp()), {}), fs::exists(cache_root()) ? 1 : 0);
+}
+
+TEST_F(StagingTest, AcceptsTheLimitsThemselves) {
+  std::vector<TransferEntry> many;
+  for (int i = 0; i < 100'000; ++i) many.push_back(E("f" + std::to_string(i), kFile, 0));
+  auto staged = begin(std::move(many));
+  ASSERT_TRUE(staged) << staged.error().full_form();
+  EXPECT_EQ(staged->files.size(), 100'000u);
+  EXPECT_EQ(staged->roots.size(), 100'000u);
+
+  auto big = begin({E("a", kFile, 17'179'869'184ULL), E("b", kFile, 17'179'869'184ULL)});
+  ASSERT_TRUE(big) << big.error().full_form();
+  EXPECT_EQ(testing::read_file(big->transfer_dir / ".size"), "34359738368");
+}
+
+TEST_F(StagingTest, CreatesTheTransferDirectory) {
+  auto staged = begin({E("x/y", kFile, 3), E("top", kDir, 0), E("top/sub", kDir, 0)});
+  ASSERT_TRUE(staged) << staged.error().full_form();
+  const fs::path dir = staged->transfer_dir;
+  EXPECT_EQ(dir.parent_path(), cache_root());
+  EXPECT_TRUE(std::regex_match(dir.filename().string(),
+                               std::regex("abc-7-id-1-[0-9a-f]{16}-[0-9a-f]{32}")));
+  EXPECT_EQ(mode_of(cache_root()), 0700u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir / ".lock"), 0600u);
+  EXPECT_EQ(mode_of(dir / ".parts"), 0700u);
+  EXPECT_EQ(testing::read_file(dir / ".size"), "3");
+  EXPECT_TRUE(fs::is_directory(dir / "contents/x"));  // a parent the manifest does not list
+  EXPECT_TRUE(fs::is_directory(dir / "contents/top/sub"));
+  EXPECT_FALSE(fs::exists(dir / "contents/x/y"));
+  EXPECT_EQ(staged->roots, std::vector<fs::path>{dir / "contents/top"});
+  EXPECT_EQ(incoming_summary(*staged), "1 files, 2 folders (3 B)");
+
+  { StagedTransfer dropped = *std::move(staged); }
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::exists(cache_root() / ".lock"));
+}
+
+TEST_F(StagingTest, NamesDirectoriesAfterTheirOwner) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ab/\xc3\xa9-1", "ab__-1"},
+      {"a b.c", "a_b_c"},
+      {std::string(70, 'x'), std::string(64, 'x')},
+  };
+  for (const auto& [text, label] : cases) {
+    auto first = transfer_directory_name(text);
+    auto second = transfer_directory_name(text);
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(std::regex_match(*first, std::regex(label + "-[0-9a-f]{16}-[0-9a-f]{32}")))
+        << *first;
+    EXPECT_EQ(first->substr(0, label.size() + 18), second->substr(0, label.size() + 18));
+    EXPECT_NE(*first, *second);  // random part
+  }
+  EXPECT_NE(transfer_directory_name("a/b")->substr(0, 20),
+            transfer_directory_name("a_b")->substr(0, 20));  // the hash tells them apart
+}
+
+TEST_F(StagingTest, ChecksEveryChunkAndFileEnd) {
+  auto staged = begin({E("d", kDir, 0), E("d/f", kFile, 10), E("e", kFile, 0)});
+  ASSERT_TRUE(staged);
+  StagedTransfer& s = *staged;
+  auto chunk = [&](uint32_t index, uint64_t offset, std::string_view data) {
+    const Status written = write_chunk(s, index, offset, bytes_of(data));
+    return written ? std::string("ok") : written.error().full_form();
+  };
+  auto end = [&](uint32_t index, std::string_view content) {
+    const Status finished = finish_file(s, index, sha256_of(content));
+    return finished ? std::string("ok") : finished.error().full_form();
+  };
+  const std::string too_big(1'048'577, 'x');
+  EXPECT_EQ(chunk(0, 0, ""), "Invalid received file chunk size");
+  EXPECT_EQ(chunk(0, 0, too_big), "Invalid received file chunk size");
+  EXPECT_EQ(chunk(2, 0, "x"), "Invalid file chunk index");
+  EXPECT_EQ(chunk(0, 3, "x"), "Nonsequential file chunk offset: expected 0, received 3");
+  EXPECT_EQ(chunk(0, 0, "0123456789X"), "The received file exceeds its declared size");
+  EXPECT_EQ(chunk(0, 0, "01234"), "ok");
+  EXPECT_EQ(chunk(0, 0, "01234"), "Nonsequential file chunk offset: expected 5, received 0");
+  EXPECT_EQ(end(0, "01234"), "File size mismatch: expected 10, received 5");
+  EXPECT_EQ(chunk(0, 5, "56789"), "ok");
+  EXPECT_EQ(end(0, "0123456780"), "SHA-256 checksum mismatch");
+  EXPECT_EQ(end(2, ""), "Invalid completed file index");
+
+  auto early = verify_and_publish(std::move(s));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().full_form(), "Some files have not completed verification");
+  EXPECT_TRUE(transfer_dirs().empty());
+}
+
+TEST_F(StagingTest, RefusesDataForACompleteFile) {
+  auto staged = begin({E("f", kFile, 2), E("empty", kFile, 0)});
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(write_chunk(*staged, 0, 0, bytes_of("ab")));
+  EXPECT_FALSE(fs::exists(staged->files[1].temp_path));
+  ASSERT_TRUE(finish_file(*staged, 0, sha256_of("ab")));
+  ASSERT_TRUE(finish_file(*staged, 1, sha256_of("")));  // its temporary file appears only now
+  EXPECT_EQ(finish_file(*staged, 0, sha256_of("ab")).error().full_form(),
+            "The file is already complete");
+  EXPECT_EQ(write_chunk(*staged, 0, 2, bytes_of("c")).error().full_form(),
+            "The file is already complete and cannot accept more data");
+  EXPECT_EQ(testing::read_file(staged->transfer_dir / "contents/f"), "ab");
+  EXPECT_TRUE(fs::is_empty(staged->parts_dir));
+}
+
+TEST_F(StagingTest, PublishesWithModesRestoredAndKeepsTheDirectory) {
+  auto staged =
+      begin({E("ro", kDir, 0, 0555), E("ro/f", kFile, 3, 0640), E("ro/sub", kDir, 0, 0700),
+             E("ro/sub/g", kFile, 0, 0400), E("plain", kFile, 1)});
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(write_chunk(*staged, 0, 0, bytes_of("abc")));
+  ASSERT_TRUE(finish_file(*staged, 0, sha256_of("abc")));
+  ASSERT_TRUE(finish_file(*staged, 1, sha256_of("")));
+  ASSERT_TRUE(write_chunk(*staged, 2, 0, bytes_of("p")));
+  ASSERT_TRUE(finish_file(*staged, 2, sha256_of("p")));
+  const fs::path dir = staged->transfer_dir;
+  const mode_t plain_mode = mode_of(dir / "contents/plain");
+
+  auto published = verify_and_publish(*std::move(staged));
+  ASSERT_TRUE(published) << published.error().full_form();
+  EXPECT_EQ(published->transfer_dir, dir);
+  EXPECT_EQ(published->roots, (std::vector<fs::path>{dir / "contents/ro", dir / "contents/plain"}));
+  std::set<std::string> names;
+  for (const auto& item : fs::directory_iterator(dir)) names.insert(item.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{".lock", ".size", "contents", ".complete"}));
+  EXPECT_EQ(mode_of(dir / "contents/ro"), 0555u);
+  EXPECT_EQ(mode_of(dir / "contents/ro/f"), 0640u);
+  EXPECT_EQ(mode_of(dir / "contents/ro/sub/g"), 0400u);
+  EXPECT_EQ(mode_of(dir / "contents/plain"), plain_mode);  // no mode sent: left as created
+  EXPECT_EQ(testing::read_file(dir / "contents/ro/f"), "abc");
+
+  { PublishedTransfer released = *std::move(published); }
+  EXPECT_TRUE(fs::exists(dir / "contents/ro/f"));  // the clipboard points here
+}
+
+TEST_F(StagingTest, FinishingAPublishedReceiveRemovesItEvenWhenReadOnly) {
+  auto staged = begin({E("ro", kDir, 0, 0555), E("ro/f", kFile, 1, 0444)});
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(write_chunk(*staged, 0, 0, bytes_of("x")));
+  ASSERT_TRUE(finish_file(*staged, 0, sha256_of("x")));
+  auto published = verify_and_publish(*std::move(staged));
+  ASSERT_TRUE(published);
+  finish_published_receive(*std::move(published));
+  EXPECT_TRUE(transfer_dirs().empty());
+}
+
+// Runs `body` in a child process without the capabilities that let root ignore permission
+// bits; returns the child's exit status.
+int run_without_override(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2] = {};
+    if (::syscall(SYS_capset, &header, none) != 0) ::_exit(90);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(StagingTest, RemoveTreeGivesTheOwnerAccessBackWhenRefused) {
+  fs::create_directories(tmp() / "t/a/b");
+  testing::write_file(tmp() / "t/a/b/f", "x", 0400);
+  testing::write_file(tmp() / "t/a/g", "x");
+  ::chmod((tmp() / "t/a/b").c_str(), 0500);
+  ::chmod((tmp() / "t/a").c_str(), 0555);
+  const int status = run_without_override([&] {
+    if (::unlink((tmp() / "t/a/g").c_str()) == 0 || errno != EACCES) return 1;  // really refused
+    return remove_tree(tmp() / "t") ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(fs::exists(tmp() / "t"));
+}
+
+TEST_F(StagingTest, RequiresAPrivateCacheRoot) {
+  const fs::path root = cache_root();
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"group and others may read",
+       [&] {
+         fs::create_directory(root);
+         ::chmod(root.c_str(), 0755);
+       }},
+      {"a symbolic link to a private directory",
+       [&] {
+         fs::create_directory(tmp() / "real");
+         ::chmod((tmp() / "real").c_str(), 0700);
+         fs::create_directory_symlink(tmp() / "real", root);
+       }},
+      {"a file", [&] { testing::write_file(root, "", 0600); }},
+  };
+  for (const auto& [name, prepare] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(root);
+    prepare();
+    auto staged = begin({E("f", kFile, 1)});
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().full_form(),
+              "File cache must be a private directory owned by the current user: " + root.string());
+  }
+  fs::remove_all(root);
+  ASSERT_TRUE(begin({E("f", kFile, 1)}));  // a missing root is simply created
+}
+
+TEST_F(StagingTest, RefusesACacheRootOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the root to another user needs root";
+  const fs::path root = cache_root();
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+  auto staged = begin({E("f", kFile, 1)});
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().full_form(),
+            "File cache must be a private directory owned by the current user: " + root.string());
+}
+
+}  // namespace
+}  // namespace quillet::files
