@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clipboard/facility.hpp"
+#include "lib/error.hpp"
+
+namespace quillet::image {
+
+/// PNG bytes shared, never changed, by the snapshot, the encoding cache and every sender.
+using PngBuffer = std::shared_ptr<const std::vector<uint8_t>>;
+
+/// A clipboard image encoded for sending.
+struct EncodedImage {
+  PngBuffer png;
+  uint64_t fingerprint = 0;  ///< `image_fingerprint` over the PNG bytes
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+/// The last encoding, keyed by the fingerprint of its pixels, so that an unchanged clipboard
+/// image is not encoded again. Owned by the engine thread's capture state.
+struct ImageEncodeCache {
+  /// The one cached encoding with its key.
+  struct Entry {
+    EncodedImage image;
+    uint64_t pixel_fingerprint = 0;
+  };
+  std::optional<Entry> entry;
+};
+
+/// The image on the clipboard as PNG, nothing when the clipboard holds no image. Reuses the
+/// cached PNG for the same pixels; empties the cache when there is no image or the read fails,
+/// and keeps it when an encoding fails. Engine thread only.
+Result<std::optional<EncodedImage>> encode_clipboard_image(clipboard::Clipboard& clipboard,
+                                                           ImageEncodeCache& cache);
+
+/// The text naming an image for the "sending" line: "Image WxH (size)".
+std::string image_summary(const EncodedImage& image);
+
+}  // namespace quillet::image
