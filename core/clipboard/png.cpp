@@ -2,6 +2,8 @@
 
 #include <spng.h>
 
+#include "image/png.hpp"
+
 #include <memory>
 #include <string>
 
@@ -47,32 +49,9 @@ Result<RgbaImage> decode_foreign_png(std::span<const uint8_t> png) {
 }
 
 Result<std::vector<uint8_t>> encode_png(const RgbaImage& image) {
-  if (image.width == 0 || image.height == 0 ||
-      image.rgba.size() != size_t{image.width} * image.height * 4) {
-    return fail(Error::message("invalid image dimensions"));
-  }
-  Context context(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!context) return fail(Error::message("PNG encoder unavailable"));
-  spng_set_option(context.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr header{};
-  header.width = image.width;
-  header.height = image.height;
-  header.bit_depth = 8;
-  header.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  if (int rc = spng_set_ihdr(context.get(), &header); rc != 0) {
-    return fail(png_error("invalid PNG header", rc));
-  }
-  if (int rc = spng_encode_image(context.get(), image.rgba.data(), image.rgba.size(), SPNG_FMT_PNG,
-                                 SPNG_ENCODE_FINALIZE);
-      rc != 0) {
-    return fail(png_error("PNG encoding failed", rc));
-  }
-  size_t length = 0;
-  int rc = 0;
-  std::unique_ptr<uint8_t, decltype(&free)> buffer(
-      static_cast<uint8_t*>(spng_get_png_buffer(context.get(), &length, &rc)), &free);
-  if (!buffer) return fail(png_error("PNG encoding failed", rc));
-  return std::vector<uint8_t>(buffer.get(), buffer.get() + length);
+  // The same fixed settings as for sending, so that an image we offer and re-capture keeps its
+  // fingerprint.
+  return image::encode_png(image.width, image.height, image.rgba);
 }
 
 }  // namespace quillet::clipboard

@@ -1,0 +1,250 @@
+#include "transport/loop.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "lib/context.hpp"
+#include "lib/invariant.hpp"
+#include "lib/log.hpp"
+#include "pairing/address.hpp"
+#include "transport/handshake.hpp"
+
+namespace quillet::transport {
+namespace {
+
+using pairing::PairingState;
+namespace phase = pairing::phase;
+
+bool contains(std::span<const DeviceId> ids, const DeviceId& id) {
+  return std::ranges::find(ids, id) != ids.end();
+}
+
+// The addresses to dial a trusted peer at: discovered ones first, then saved ones not yet
+// listed, keeping only those that may be connected to.
+std::vector<SocketAddress> peer_addresses(const PairingState& state, const TrustedPeer& peer) {
+  std::vector<SocketAddress> addresses;
+  const auto found = std::ranges::find(state.discovered, peer.id, &discovery::DiscoveredDevice::id);
+  if (found != state.discovered.end()) addresses = found->addresses;
+  for (const auto& saved : peer.addresses) {
+    if (std::ranges::find(addresses, saved) == addresses.end()) addresses.push_back(saved);
+  }
+  std::erase_if(addresses, [](const SocketAddress& a) { return !pairing::require_unicast(a); });
+  return addresses;
+}
+
+// Starts a pending attempt when its device can be told, or fails it when it cannot.
+void apply_attempt_rule(PairingState& state, phase::Attempt& attempt,
+                        const std::vector<DeviceId>& connected,
+                        const std::optional<std::string>& connect_text,
+                        std::span<const DeviceId> worker_targets,
+                        std::vector<ConnectRequest>& requests) {
+  auto candidates = pairing_candidates(state.discovered, attempt);
+  const auto is_connected = [&](const discovery::DiscoveredDevice& d) {
+    return contains(connected, d.id);
+  };
+  const bool had_connected = std::ranges::any_of(candidates, is_connected);
+  std::erase_if(candidates, is_connected);
+
+  Endpoint endpoint;
+  DeviceId target;
+  if (attempt.address) {
+    endpoint = std::vector{*attempt.address};
+  } else if (connect_text) {
+    endpoint = *connect_text;
+  } else if (candidates.size() == 1) {
+    endpoint = candidates.front().addresses;
+    target = candidates.front().id;
+  } else if (candidates.size() > 1) {
+    state.phase = phase::Failed{i18n::tr("transport.multiple_pairing_devices")};
+    return;
+  } else if (had_connected) {
+    state.phase = phase::Failed{i18n::tr("transport.already_connected")};
+    return;
+  } else {
+    return;  // not found yet; the attempt's own deadline ends the wait
+  }
+  if (worker_targets.size() >= kMaxWorkers || contains(worker_targets, target)) return;
+
+  attempt.started = true;
+  pairing::PairingTicket ticket = attempt.ticket;
+  ticket.attempt = 0;
+  std::erase_if(requests, [&](const ConnectRequest& r) { return r.target == target; });
+  requests.insert(requests.begin(), ConnectRequest{std::move(ticket), target, std::move(endpoint)});
+}
+
+}  // namespace
+
+std::vector<DeviceId> WorkerList::targets() const {
+  std::vector<DeviceId> out;
+  out.reserve(workers_.size());
+  for (const auto& worker : workers_) out.push_back(worker.target);
+  return out;
+}
+
+void WorkerList::spawn(const DeviceId& target, std::move_only_function<void()> body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread thread([done, body = std::move(body)]() mutable {
+      run_thread_body(body);
+      done->store(true);
+    });
+    workers_.push_back(Worker{target, std::move(done), std::move(thread)});
+  } catch (const std::system_error&) {
+    throw BrokenInvariant("failed to spawn thread");
+  }
+}
+
+void WorkerList::reap() {
+  std::erase_if(workers_, [](Worker& worker) {
+    if (!worker.done->load()) return false;
+    worker.thread.join();  // its body has returned; only the thread's exit remains
+    return true;
+  });
+}
+
+void WorkerList::join_all() {
+  for (auto& worker : workers_) worker.thread.join();
+  workers_.clear();
+}
+
+void TransportLoop::pass(pairing::Instant now) {
+  if (config_.discovery) config_.discovery->poll(config_.pairing);
+  {
+    auto state = pairing::lock_state(*config_.pairing);
+    pairing::expire(*state, now);
+  }
+  workers_.reap();
+  if (!workers_.full()) accept_one();
+  if (!next_cycle_ || now >= *next_cycle_) {
+    connect_cycle();
+    next_cycle_ = now + kConnectCyclePeriod;
+  }
+}
+
+void TransportLoop::finish() {
+  workers_.join_all();
+  config_.discovery.reset();
+  config_.listener.reset();
+}
+
+void TransportLoop::accept_one() {
+  if (!config_.listener) return;
+  UniqueFd socket(::accept4(config_.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!socket) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      log::line(i18n::tr("transport.accept_failed", {{"error", Error::last_os().full_form()}}));
+    }
+    return;
+  }
+  workers_.spawn(DeviceId::zero(),
+                 [socket = std::move(socket), transport = config_.transport,
+                  pairing = config_.pairing, incoming = config_.incoming]() mutable {
+                   handle_accepted(std::move(socket), transport, pairing, incoming);
+                 });
+}
+
+void TransportLoop::connect_cycle() {
+  // Taken before the pairing lock, so that the two locks are never held together here.
+  const std::vector<DeviceId> connected = connected_devices(config_.transport);
+  std::vector<ConnectRequest> requests;
+  {
+    auto state = pairing::lock_state(*config_.pairing);
+    requests = plan_connect_cycle(*state, connected, config_.connect_text, workers_.targets());
+  }
+  for (auto& request : startable_requests(std::move(requests), connected, workers_.targets())) {
+    const DeviceId target = request.target;
+    workers_.spawn(target, [request = std::move(request), transport = config_.transport,
+                            pairing = config_.pairing, incoming = config_.incoming]() mutable {
+      run_outgoing(std::move(request), transport, pairing, incoming);
+    });
+  }
+}
+
+void run_loop(LoopConfig config) {
+  const Transport transport = config.transport;
+  TransportLoop loop(std::move(config));
+  while (!transport->stopping.load()) {
+    loop.pass(pairing::Clock::now());
+    std::this_thread::sleep_for(kPassSleep);
+  }
+  loop.finish();
+}
+
+std::thread spawn_loop(LoopConfig config) {
+  try {
+    return std::thread(
+        [config = std::move(config)]() mutable { run_thread_body(run_loop, std::move(config)); });
+  } catch (const std::system_error&) {
+    throw BrokenInvariant("failed to spawn thread");
+  }
+}
+
+void handle_accepted(UniqueFd socket, const Transport& transport,
+                     const pairing::SharedPairing& pairing, const IncomingSender& incoming) {
+  auto result = open_connection(std::move(socket), std::nullopt, transport, pairing, incoming);
+  if (!result) {
+    log::line(i18n::tr("transport.connection_rejected", {{"error", result.error().full_form()}}));
+  }
+}
+
+std::vector<discovery::DiscoveredDevice> pairing_candidates(
+    const std::vector<discovery::DiscoveredDevice>& discovered, const phase::Attempt& attempt) {
+  std::vector<discovery::DiscoveredDevice> out;
+  for (const auto& device : discovered) {
+    if (!device.pairing) continue;
+    if (attempt.device && device.name != *attempt.device && device.id.to_hex() != *attempt.device) {
+      continue;
+    }
+    out.push_back(device);
+  }
+  return out;
+}
+
+std::vector<ConnectRequest> plan_connect_cycle(PairingState& state,
+                                               const std::vector<DeviceId>& connected,
+                                               const std::optional<std::string>& connect_text,
+                                               std::span<const DeviceId> worker_targets) {
+  const DeviceConfig& config = state.store.config;
+  std::vector<ConnectRequest> requests;
+  for (const auto& peer : config.peers) {
+    // Without saved addresses only the smaller id dials, so that two peers do not cross.
+    if (!(config.id < peer.id) && peer.addresses.empty()) continue;
+    auto addresses = peer_addresses(state, peer);
+    if (addresses.empty()) continue;
+    requests.push_back(ConnectRequest{peer.key, peer.id, std::move(addresses)});
+  }
+
+  if (auto* attempt = std::get_if<phase::Attempt>(&state.phase)) {
+    if (!attempt->started) {
+      apply_attempt_rule(state, *attempt, connected, connect_text, worker_targets, requests);
+    }
+  } else if (connect_text && config.peers.size() == 1) {
+    const auto* confirming = std::get_if<phase::Confirming>(&state.phase);
+    if (!confirming || confirming->role != HandshakeRole::Initiator) {
+      const TrustedPeer& peer = config.peers.front();
+      std::erase_if(requests, [&](const ConnectRequest& r) { return r.target == peer.id; });
+      requests.push_back(ConnectRequest{peer.key, peer.id, *connect_text});
+    }
+  }
+  return requests;
+}
+
+std::vector<ConnectRequest> startable_requests(std::vector<ConnectRequest> requests,
+                                               const std::vector<DeviceId>& connected,
+                                               std::vector<DeviceId> worker_targets) {
+  std::vector<ConnectRequest> out;
+  for (auto& request : requests) {
+    const bool paired = std::holds_alternative<PeerKey>(request.secret);
+    if (paired && contains(connected, request.target)) continue;
+    if (contains(worker_targets, request.target)) continue;
+    if (worker_targets.size() >= kMaxWorkers) continue;
+    worker_targets.push_back(request.target);
+    out.push_back(std::move(request));
+  }
+  return out;
+}
+
+}  // namespace quillet::transport

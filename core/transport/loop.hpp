@@ -1,0 +1,137 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "discovery/device.hpp"
+#include "lib/fd.hpp"
+#include "lib/records.hpp"
+#include "pairing/state.hpp"
+#include "transport/connect.hpp"
+#include "transport/registry.hpp"
+
+namespace quillet::transport {
+
+/// The sleep at the end of each pass of the transport loop.
+inline constexpr std::chrono::milliseconds kPassSleep{100};
+/// Time between two connect cycles; the first runs in the first pass.
+inline constexpr std::chrono::seconds kConnectCyclePeriod{2};
+/// Handshake worker threads at most, accepting and connecting ones together.
+inline constexpr size_t kMaxWorkers = 32;
+
+/// What the transport loop polls once per pass (discovery, when it started).
+class DiscoveryPoller {
+ public:
+  virtual ~DiscoveryPoller() = default;
+  /// Takes up what discovery has delivered since the last pass; never fails.
+  virtual void poll(const pairing::SharedPairing& pairing) = 0;
+};
+
+/// What the transport thread is given when it starts.
+struct LoopConfig {
+  /// A bound, non-blocking TCP listener; closed when the loop ends.
+  UniqueFd listener;
+  /// Discovery, or nothing when it did not start; dropped when the loop ends.
+  std::unique_ptr<DiscoveryPoller> discovery;
+  /// The connection registry; its `stopping` flag ends the loop.
+  Transport transport;
+  pairing::SharedPairing pairing;
+  /// The engine's incoming channel; every registered connection gets a copy.
+  IncomingSender incoming;
+  /// The --connect text of the command line, unparsed.
+  std::optional<std::string> connect_text;
+};
+
+/// The handshake worker threads of the transport loop, each with the device it works on.
+class WorkerList {
+ public:
+  WorkerList() = default;
+  WorkerList(const WorkerList&) = delete;
+  WorkerList& operator=(const WorkerList&) = delete;
+  /// Joins every worker still in the list.
+  ~WorkerList() { join_all(); }
+
+  /// Workers in the list, finished ones not yet reaped included.
+  [[nodiscard]] size_t size() const { return workers_.size(); }
+  /// Whether no further worker may start.
+  [[nodiscard]] bool full() const { return workers_.size() >= kMaxWorkers; }
+  /// The target of every worker in list order (all zero for accepted sockets).
+  [[nodiscard]] std::vector<DeviceId> targets() const;
+  /// Starts `body` on a new thread for `target`; a thread that cannot start throws
+  /// `BrokenInvariant`.
+  void spawn(const DeviceId& target, std::move_only_function<void()> body);
+  /// Removes the workers whose thread has finished, without waiting for the others.
+  void reap();
+  /// Waits for every worker and empties the list.
+  void join_all();
+
+ private:
+  struct Worker {
+    DeviceId target;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::thread thread;
+  };
+  std::vector<Worker> workers_;
+};
+
+/// The transport thread's state between passes: its inputs, workers and next cycle time.
+class TransportLoop {
+ public:
+  explicit TransportLoop(LoopConfig config) : config_(std::move(config)) {}
+  /// Finishes the loop when that has not happened yet.
+  ~TransportLoop() { finish(); }
+
+  /// One pass, without its closing sleep, at monotonic time `now`: discovery poll, pairing
+  /// expiry, reaping, at most one accept, and the connect cycle when it is due.
+  void pass(pairing::Instant now);
+  /// Waits for every worker, then drops discovery and closes the listener.
+  void finish();
+  /// The running workers.
+  [[nodiscard]] const WorkerList& workers() const { return workers_; }
+
+ private:
+  void accept_one();
+  void connect_cycle();
+
+  LoopConfig config_;
+  WorkerList workers_;
+  std::optional<pairing::Instant> next_cycle_;
+};
+
+/// The transport thread's body: passes every 100 ms until the transport is stopping.
+void run_loop(LoopConfig config);
+
+/// Starts the transport thread; the caller joins it after setting the transport's `stopping`
+/// flag (`transport::shutdown`). A thread that cannot start throws `BrokenInvariant`.
+std::thread spawn_loop(LoopConfig config);
+
+/// Worker body for one accepted socket: the accepting side of the handshake, failures logged.
+void handle_accepted(UniqueFd socket, const Transport& transport,
+                     const pairing::SharedPairing& pairing, const IncomingSender& incoming);
+
+/// The discovered devices, in list order, that offer pairing and match the attempt's filter.
+std::vector<discovery::DiscoveredDevice> pairing_candidates(
+    const std::vector<discovery::DiscoveredDevice>& discovered,
+    const pairing::phase::Attempt& attempt);
+
+/// The requests of one connect cycle, decided under the pairing lock: trusted peers this side
+/// dials, the --connect rule, and the start (or failure) of a pending pairing attempt.
+std::vector<ConnectRequest> plan_connect_cycle(pairing::PairingState& state,
+                                               const std::vector<DeviceId>& connected,
+                                               const std::optional<std::string>& connect_text,
+                                               std::span<const DeviceId> worker_targets);
+
+/// The planned requests that start now, in order: not for a connected peer (paired ones), not
+/// for a target a worker already serves, and not beyond the worker limit.
+std::vector<ConnectRequest> startable_requests(std::vector<ConnectRequest> requests,
+                                               const std::vector<DeviceId>& connected,
+                                               std::vector<DeviceId> worker_targets);
+
+}  // namespace quillet::transport
