@@ -75,8 +75,8 @@ Status send_payload(const transport::Transport& transport, transport::Connection
 }
 
 Status wait_for_delivery(Status sent, channel::Receiver<wire::DeliveryStatus>& statuses,
-                         const transport::SharedFlag& cancel) {
-  const auto deadline = std::chrono::steady_clock::now() + kDeliveryDeadline;
+                         const transport::SharedFlag& cancel, const std::function<Instant()>& now) {
+  const Instant deadline = now() + kDeliveryDeadline;
   if (auto status = statuses.try_recv()) return answer(*status);
   if (!cancel->load() && !sent) return sent;
   while (true) {
@@ -84,7 +84,7 @@ Status wait_for_delivery(Status sent, channel::Receiver<wire::DeliveryStatus>& s
       if (auto status = statuses.try_recv()) return answer(*status);
       return {};
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (now() >= deadline) {
       return fail(tr_error("sync.delivery_timeout"));
     }
     auto status = statuses.recv_timeout(20ms);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,7 +62,8 @@ Status send_payload(const transport::Transport& transport, transport::Connection
 /// Waits up to 10 s for the peer's answer to a send: `Applied`/`Superseded` is success,
 /// `Rejected` or silence an error; a cancelled job ends quietly.
 Status wait_for_delivery(Status sent, channel::Receiver<wire::DeliveryStatus>& statuses,
-                         const transport::SharedFlag& cancel);
+                         const transport::SharedFlag& cancel,
+                         const std::function<Instant()>& now = Clock::now);
 
 /// The body of a sending thread: send, then wait for the answer.
 Status run_sending_thread(const transport::Transport& transport,
