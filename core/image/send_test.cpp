@@ -6,7 +6,7 @@
 #include <future>
 
 #include "crypto/noise.hpp"
-#include "crypto/test_sockets.hpp"
+#include "transport/test_link.hpp"
 #include "i18n/i18n.hpp"
 #include "image/fingerprint.hpp"
 #include "image/limits.hpp"
@@ -19,35 +19,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The far end of a registered connection, played by the test.
-struct Peer {
-  UniqueFd socket;
-  crypto::ChannelHalf receiving;
-
-  Result<wire::WireMessage> receive() {
-    auto bytes = crypto::receive_message(receiving, socket.get());
-    if (!bytes) return fail(bytes.error());
-    return wire::deserialize_message(*bytes);
-  }
-};
+using transport::testing::Peer;
 
 class SendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     i18n::set_language("en");
-    auto pair = crypto::testing::socket_pair();
-    const PeerKey key{};
-    const std::vector<uint8_t> prologue = {1, 2, 3};
-    auto far = std::async(std::launch::async, [&] {
-      return crypto::noise_handshake(pair.b.get(), HandshakeRole::Responder, key, prologue);
-    });
-    auto near = crypto::noise_handshake(pair.a.get(), HandshakeRole::Initiator, key, prologue);
-    auto far_halves = far.get();
-    ASSERT_TRUE(near && far_halves);
-    peer_.emplace(Peer{std::move(pair.b), std::move(far_halves->second)});
-    ASSERT_TRUE(transport::register_connection(std::move(pair.a), DeviceId{}, "peer",
-                                               std::move(near->first), std::move(near->second),
-                                               transport_, events_.first));
+    peer_.emplace(transport::testing::register_link(transport::testing::make_link(), transport_,
+                                                    DeviceId{}, events_.first));
     const auto ids = transport::connection_ids(transport_);
     ASSERT_TRUE(ids && ids->size() == 1);
     connection_ = ids->front();

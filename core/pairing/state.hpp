@@ -118,7 +118,7 @@ struct PairingState {
   /// In order of their last update; written only by discovery.
   std::vector<discovery::DiscoveredDevice> discovered;
   PairingPhase phase;
-  Cooldown cooldown;
+  Cooldown cooldown{};
 };
 
 /// The pairing state behind its lock, shared by the runtime, the transport and its workers.

@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
-#include "crypto/test_sockets.hpp"
 #include "i18n/i18n.hpp"
 #include "lib/invariant.hpp"
+#include "transport/test_link.hpp"
 
 namespace quillet::transport {
 namespace {
@@ -24,44 +24,9 @@ DeviceId device_number(uint8_t n) {
   return id;
 }
 
-// The far end of a registered connection, played by the test.
-struct Peer {
-  UniqueFd socket;
-  ChannelHalf sending;
-  ChannelHalf receiving;
-
-  Status send(const wire::WireMessage& message) {
-    auto bytes = wire::serialize_message(message);
-    return crypto::send_message(sending, socket.get(), *bytes);
-  }
-  Result<wire::WireMessage> receive() {
-    auto bytes = crypto::receive_message(receiving, socket.get());
-    if (!bytes) return fail(bytes.error());
-    return wire::deserialize_message(*bytes);
-  }
-};
-
-// Our side's socket and halves, ready to register, and the peer's side.
-struct Link {
-  UniqueFd socket;
-  ChannelHalf sending;
-  ChannelHalf receiving;
-  Peer peer;
-};
-
-Link make_link() {
-  auto pair = crypto::testing::socket_pair();
-  const PeerKey key{};
-  const std::vector<uint8_t> prologue = {1, 2, 3};
-  auto far = std::async(std::launch::async, [&] {
-    return crypto::noise_handshake(pair.b.get(), HandshakeRole::Responder, key, prologue);
-  });
-  auto near = crypto::noise_handshake(pair.a.get(), HandshakeRole::Initiator, key, prologue);
-  auto far_halves = far.get();
-  EXPECT_TRUE(near && far_halves);
-  return Link{std::move(pair.a), std::move(near->first), std::move(near->second),
-              Peer{std::move(pair.b), std::move(far_halves->first), std::move(far_halves->second)}};
-}
+using testing::Link;
+using testing::make_link;
+using testing::Peer;
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -76,9 +41,7 @@ class RegistryTest : public ::testing::Test {
 
   // Registers `link` for `device`; returns the peer side.
   Peer add(Link link, const DeviceId& device) {
-    EXPECT_TRUE(register_connection(std::move(link.socket), device, "peer", std::move(link.sending),
-                                    std::move(link.receiving), transport_, events_tx_));
-    return std::move(link.peer);
+    return testing::register_link(std::move(link), transport_, device, events_tx_);
   }
 
   IncomingEvent next_event() {

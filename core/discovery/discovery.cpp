@@ -1,0 +1,170 @@
+#include "discovery/discovery.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <variant>
+
+#include "i18n/i18n.hpp"
+#include "lib/log.hpp"
+#include "lib/text.hpp"
+
+namespace quillet::discovery {
+namespace {
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The first property named `key`, ignoring ASCII case.
+const TxtProperty* find_property(const std::vector<TxtProperty>& txt, std::string_view key) {
+  for (const TxtProperty& property : txt) {
+    if (property.key.size() == key.size() &&
+        std::equal(key.begin(), key.end(), property.key.begin(),
+                   [](char a, char b) { return ascii_lower(a) == ascii_lower(b); })) {
+      return &property;
+    }
+  }
+  return nullptr;
+}
+
+// A decimal number up to 65,535 with an optional leading "+", equal to the protocol number.
+bool speaks_our_protocol(const TxtProperty* property) {
+  if (!property || !property->value) return false;
+  std::string_view digits = *property->value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return false;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return false;
+  }
+  return value == kProtocolNumber;
+}
+
+std::optional<DeviceId> advertised_id(const TxtProperty* property) {
+  if (!property || !property->value || !text::is_valid_utf8(*property->value)) return std::nullopt;
+  return DeviceId::from_hex(*property->value);
+}
+
+std::string advertised_name(const TxtProperty* property) {
+  if (!property) return std::string(kFallbackName);
+  if (!property->value || !text::is_valid_utf8(*property->value)) return {};
+  return *property->value;
+}
+
+std::string address_list_text(const std::vector<SocketAddress>& addresses) {
+  std::string out = "[";
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += addresses[i].to_string();
+  }
+  return out + "]";
+}
+
+void set_notice(sync::SyncStatus& status, std::optional<std::string> notice) {
+  std::lock_guard lock(status.mutex);
+  status.notice = std::move(notice);
+}
+
+void report(sync::SyncStatus& status, const std::string& error_text) {
+  std::string line = i18n::tr("discovery.failed", {{"error", error_text}});
+  log::line(line);
+  set_notice(status, std::move(line));
+}
+
+void take_resolved(pairing::PairingState& state, sync::SyncStatus& status,
+                   const ResolvedService& service) {
+  if (!speaks_our_protocol(find_property(service.txt, "protocol"))) return;
+  const auto id = advertised_id(find_property(service.txt, "id"));
+  if (!id || *id == state.store.config.id) return;
+  std::vector<SocketAddress> addresses = service_addresses(service);
+  if (addresses.empty()) return;
+
+  set_notice(status, std::nullopt);
+  const TxtProperty* pairing = find_property(service.txt, "pairing");
+  DiscoveredDevice device{
+      .name = advertised_name(find_property(service.txt, "name")),
+      .addresses = std::move(addresses),
+      .id = *id,
+      .pairing = pairing && pairing->value == kPairingValue,
+  };
+  auto& discovered = state.discovered;
+  if (std::find(discovered.begin(), discovered.end(), device) == discovered.end()) {
+    log::line(i18n::tr("discovery.found", {{"name", device.name},
+                                           {"addresses", address_list_text(device.addresses)}}));
+  }
+  std::erase_if(discovered, [&](const DiscoveredDevice& entry) { return entry.id == device.id; });
+  discovered.push_back(std::move(device));
+}
+
+void take_removed(pairing::PairingState& state, std::string_view full_name) {
+  const std::string suffix = "." + std::string(kServiceType);
+  if (!full_name.ends_with(suffix)) return;
+  const std::string_view instance = full_name.substr(0, full_name.size() - suffix.size());
+  std::erase_if(state.discovered,
+                [&](const DiscoveredDevice& entry) { return entry.id.to_hex() == instance; });
+}
+
+}  // namespace
+
+Discovery::Discovery(MdnsConnection connection, SocketAddress listen, sync::SharedSyncStatus status)
+    : service_events_(std::move(connection.service_events)),
+      browse_events_(std::move(connection.browse_events)),
+      listen_(listen),
+      status_(std::move(status)),
+      service_(std::move(connection.service)) {}
+
+Result<Discovery> start(const DeviceConfig& config, const SocketAddress& listen,
+                        sync::SharedSyncStatus status) {
+  auto connection = start_avahi(listen.is_v4());
+  if (!connection) return fail(connection.error());
+  return start_with(*std::move(connection), config, listen, std::move(status));
+}
+
+Result<Discovery> start_with(MdnsConnection connection, const DeviceConfig& config,
+                             const SocketAddress& listen, sync::SharedSyncStatus status) {
+  const auto record = build_service_record(config, listen, false);
+  if (!record) return fail(record.error());
+  if (auto browsing = connection.service->browse(std::string(kServiceType)); !browsing) {
+    return fail(browsing.error());
+  }
+  if (auto registered = connection.service->register_record(*record); !registered) {
+    return fail(registered.error());
+  }
+  return Discovery(std::move(connection), listen, std::move(status));
+}
+
+void poll(Discovery& discovery, const pairing::SharedPairing& pairing) {
+  std::optional<Error> registration_error;
+  {
+    auto state = pairing::lock_state(*pairing);
+    const bool invitation = std::holds_alternative<pairing::phase::Invitation>(state->phase);
+    if (invitation != discovery.registered_pairing_) {
+      auto record = build_service_record(state->store.config, discovery.listen_, invitation);
+      Status registered =
+          record ? discovery.service_->register_record(*record) : fail(record.error());
+      if (registered) {
+        discovery.registered_pairing_ = invitation;
+      } else {
+        registration_error = registered.error();
+      }
+    }
+  }
+  if (registration_error) report(*discovery.status_, registration_error->full_form());
+
+  while (auto event = discovery.service_events_.try_recv()) {
+    if (event->error) report(*discovery.status_, event->text);
+  }
+
+  while (auto event = discovery.browse_events_.try_recv()) {
+    auto state = pairing::lock_state(*pairing);
+    if (const auto* resolved = std::get_if<ServiceResolved>(&*event)) {
+      take_resolved(*state, *discovery.status_, resolved->service);
+    } else if (const auto* removed = std::get_if<ServiceRemoved>(&*event)) {
+      take_removed(*state, removed->full_name);
+    }
+  }
+}
+
+}  // namespace quillet::discovery

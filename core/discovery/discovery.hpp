@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+
+#include "discovery/service.hpp"
+#include "lib/channel.hpp"
+#include "lib/error.hpp"
+#include "lib/records.hpp"
+#include "lib/socket_address.hpp"
+#include "pairing/state.hpp"
+#include "sync/status.hpp"
+
+namespace quillet::discovery {
+
+/// The running discovery: this computer's registration and the browsing for the others.
+/// Owned by the transport thread; dropping it asks the mDNS service to shut down.
+class Discovery {
+ public:
+  /// Discovery over a started `connection`, its record built for `listen`.
+  Discovery(MdnsConnection connection, SocketAddress listen, sync::SharedSyncStatus status);
+  Discovery(Discovery&&) noexcept = default;
+  Discovery& operator=(Discovery&&) noexcept = default;
+
+ private:
+  friend void poll(Discovery& discovery, const pairing::SharedPairing& pairing);
+
+  channel::Receiver<ServiceEvent> service_events_;
+  channel::Receiver<BrowseEvent> browse_events_;
+  SocketAddress listen_;
+  /// The pairing mark of the record last registered successfully.
+  bool registered_pairing_ = false;
+  sync::SharedSyncStatus status_;
+  // Last, so that the service shuts down before the queues go.
+  std::unique_ptr<MdnsService> service_;
+};
+
+/// Starts the mDNS service (Avahi), browses for the service type and registers this computer's
+/// record without the pairing mark; fails with the mDNS service's error text.
+Result<Discovery> start(const DeviceConfig& config, const SocketAddress& listen,
+                        sync::SharedSyncStatus status);
+
+/// Starts discovery over an already started mDNS service (what `start` does after connecting).
+Result<Discovery> start_with(MdnsConnection connection, const DeviceConfig& config,
+                             const SocketAddress& listen, sync::SharedSyncStatus status);
+
+/// One pass on the transport thread: re-registers when an invitation opened or closed, reports
+/// the service's errors, and applies every waiting browse event to `discovered`. Never blocks on
+/// the service and never fails; a poisoned pairing lock throws `BrokenInvariant`.
+void poll(Discovery& discovery, const pairing::SharedPairing& pairing);
+
+}  // namespace quillet::discovery

@@ -1,0 +1,105 @@
+// Runs one discovery instance for the rig tests and reports on standard output what it sees.
+// Usage: discovery_probe ID-HEX NAME LISTEN-ADDRESS
+// Commands on standard input, one a line: "invite" opens an invitation, "close" closes it,
+// "stop" drops the discovery object; end of input ends the probe.
+// Output lines: "started" or "start-failed ERROR"; "stopped"; and after every change of the
+// discovered list "discovered" followed, per device, by a tab and "ID PAIRING(0|1) ADDRESSES NAME"
+// with the addresses joined by ",".
+#include <poll.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "discovery/discovery.hpp"
+#include "i18n/i18n.hpp"
+#include "pairing/state.hpp"
+
+namespace {
+
+using namespace quillet;
+
+std::string describe(const std::vector<discovery::DiscoveredDevice>& devices) {
+  std::string line = "discovered";
+  for (const auto& device : devices) {
+    line += "\t" + device.id.to_hex() + (device.pairing ? " 1 " : " 0 ");
+    for (size_t i = 0; i < device.addresses.size(); ++i) {
+      line += (i > 0 ? "," : "") + device.addresses[i].to_string();
+    }
+    line += " " + device.name;
+  }
+  return line;
+}
+
+// The next complete line of standard input, nothing when none is complete yet; sets `ended`.
+std::optional<std::string> next_command(std::string& buffer, bool& ended) {
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  if (!ended && ::poll(&input, 1, 100) > 0) {
+    char bytes[256];
+    const ssize_t got = ::read(STDIN_FILENO, bytes, sizeof bytes);
+    if (got <= 0) {
+      ended = true;
+    } else {
+      buffer.append(bytes, static_cast<size_t>(got));
+    }
+  }
+  const size_t newline = buffer.find('\n');
+  if (newline == std::string::npos) return std::nullopt;
+  std::string command = buffer.substr(0, newline);
+  buffer.erase(0, newline + 1);
+  return command;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: discovery_probe ID-HEX NAME LISTEN-ADDRESS\n";
+    return 2;
+  }
+  i18n::set_language("en");
+  const auto id = DeviceId::from_hex(argv[1]);
+  const auto listen = SocketAddress::parse(argv[3]);
+  if (!id || !listen) {
+    std::cerr << "discovery_probe: bad id or address\n";
+    return 2;
+  }
+  const DeviceConfig config{*id, argv[2], {}};
+  auto status = std::make_shared<sync::SyncStatus>();
+  auto started = discovery::start(config, *listen, status);
+  if (!started) {
+    std::cout << "start-failed " << started.error().full_form() << std::endl;
+    return 0;
+  }
+  std::optional<discovery::Discovery> running(*std::move(started));
+  std::cout << "started" << std::endl;
+
+  auto state = std::make_shared<PoisonMutex<pairing::PairingState>>(
+      pairing::PairingState{ConfigStore{config, {}, UniqueFd{}}, {}, pairing::phase::Idle{}});
+  std::string last = describe({});
+  std::string buffer;
+  bool ended = false;
+  while (true) {
+    const auto command = next_command(buffer, ended);
+    if (!command && ended) break;
+    if (command == "invite") {
+      if (auto code = pairing::create_invitation(*pairing::lock_state(*state)); !code) {
+        std::cerr << "discovery_probe: " << code.error().full_form() << "\n";
+        return 1;
+      }
+    } else if (command == "close") {
+      pairing::lock_state(*state)->phase = pairing::phase::Idle{};
+    } else if (command == "stop") {
+      running.reset();
+      std::cout << "stopped" << std::endl;
+    }
+    if (running) discovery::poll(*running, state);
+    std::string now = describe(pairing::lock_state(*state)->discovered);
+    if (now != last) {
+      std::cout << now << std::endl;
+      last = std::move(now);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/fd.hpp"
+#include "lib/test_support.hpp"
+
+namespace quillet::testing {
+
+/// How long a rig waits for a line before it gives up.
+inline constexpr std::chrono::seconds kRigWait{20};
+
+/// A child process of a rig with pipes to its standard input and output; standard error is
+/// inherited. It is killed with SIGKILL when the test process dies or the object goes.
+class RigProcess {
+ public:
+  /// Starts `argv` (searched on PATH).
+  explicit RigProcess(const std::vector<std::string>& argv);
+  ~RigProcess();
+  RigProcess(const RigProcess&) = delete;
+  RigProcess& operator=(const RigProcess&) = delete;
+
+  /// Writes `line` and a line feed to the child's standard input.
+  void write_line(std::string_view line);
+  /// The next output line, waiting at most `wait`; nothing on time-out or end of output.
+  std::optional<std::string> read_line(std::chrono::milliseconds wait = kRigWait);
+  /// Reads lines until one satisfies `accept` and returns it; nothing after `wait` or at the end.
+  std::optional<std::string> wait_for(const std::function<bool(const std::string&)>& accept,
+                                      std::chrono::milliseconds wait = kRigWait);
+  /// Every line read so far.
+  [[nodiscard]] const std::vector<std::string>& history() const { return history_; }
+  /// Waits at most `wait` for the child to end by itself; true when it has.
+  bool wait_exit(std::chrono::milliseconds wait = kRigWait);
+  /// Kills the child with SIGKILL and reaps it.
+  void kill();
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  UniqueFd input_;
+  UniqueFd output_;
+  std::string buffer_;
+  std::vector<std::string> history_;
+};
+
+/// One network namespace of a rig, with its link's addresses.
+struct RigMember {
+  /// Short name (also the Avahi host name "rig-NAME").
+  std::string name;
+  /// Index of its interface "eth0", fixed so that tests know the scope ids peers see.
+  int interface_index = 0;
+  /// Addresses with prefix length for eth0, e.g. "10.231.0.1/24", "fe80::a/64".
+  std::vector<std::string> addresses;
+};
+
+/// Which daemons a rig process gets in its own mount namespace.
+enum class RigServices { None, Bus, BusAndAvahi };
+
+/// Network namespaces joined on one link (a veth pair for two, a bridge in a namespace of its
+/// own for more), with processes started inside them. Nothing touches the machine's own
+/// interfaces; tearing down kills every process by pid, deletes the namespaces and checks that
+/// no process is left in them.
+class NetnsRig {
+ public:
+  NetnsRig();
+  ~NetnsRig();
+  NetnsRig(const NetnsRig&) = delete;
+  NetnsRig& operator=(const NetnsRig&) = delete;
+
+  /// Creates the namespaces and the link; throws std::runtime_error on failure.
+  void create(const std::vector<RigMember>& members);
+  /// Starts `argv` inside `member`'s namespace with `services`, each daemon in a private mount
+  /// namespace; checks that the mounts stay private and leave this machine's untouched.
+  RigProcess& start(const std::string& member, RigServices services,
+                    const std::vector<std::string>& argv);
+  /// Kills all processes and deletes the namespaces; returns what was left behind, if anything.
+  std::vector<std::string> teardown();
+
+ private:
+  std::string namespace_name(std::string_view member) const;
+
+  std::string prefix_;
+  TempDir dir_;
+  std::vector<std::string> namespaces_;
+  std::vector<ino_t> namespace_inodes_;
+  std::vector<std::unique_ptr<RigProcess>> processes_;
+};
+
+/// Runs `argv` to its end; throws std::runtime_error when it fails.
+void run_checked(const std::vector<std::string>& argv);
+
+}  // namespace quillet::testing

@@ -1,0 +1,260 @@
+// Discovery between real avahi-daemons and an independent mDNS stack, each in a network
+// namespace of its own; nothing runs on this machine's interfaces.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "discovery/netns_rig.hpp"
+#include "lib/records.hpp"
+
+namespace quillet::testing {
+namespace {
+
+const std::string kProbe = QUILLET_DISCOVERY_PROBE;
+const std::string kZeroconfPeer = QUILLET_DISCOVERY_TESTDATA "/zeroconf_peer.py";
+
+std::string hex_id(uint8_t n) {
+  DeviceId id;
+  id.bytes.fill(n);
+  return id.to_hex();
+}
+
+const std::string kIdA = hex_id(0xaa);
+const std::string kIdB = hex_id(0xbb);
+
+// One device in a probe's "discovered" line.
+struct Seen {
+  bool pairing = false;
+  std::string addresses;
+  std::string name;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Seen& seen) {
+  return out << "{" << seen.pairing << " " << seen.addresses << " " << seen.name << "}";
+}
+
+// The devices of a "discovered" line by id; nothing for other lines.
+std::optional<std::map<std::string, Seen>> snapshot(const std::string& line) {
+  if (!line.starts_with("discovered")) return std::nullopt;
+  std::map<std::string, Seen> out;
+  size_t at = line.find('\t');
+  while (at != std::string::npos) {
+    const size_t next = line.find('\t', at + 1);
+    const std::string entry = line.substr(at + 1, next == std::string::npos ? next : next - at - 1);
+    const size_t first = entry.find(' ');
+    const size_t second = entry.find(' ', first + 1);
+    const size_t third = entry.find(' ', second + 1);
+    out[entry.substr(0, first)] =
+        Seen{entry.substr(first + 1, second - first - 1) == "1",
+             entry.substr(second + 1, third - second - 1), entry.substr(third + 1)};
+    at = next;
+  }
+  return out;
+}
+
+// Waits for a "discovered" line that satisfies `accept` and returns its devices.
+std::map<std::string, Seen> wait_devices(
+    RigProcess& probe, const std::function<bool(const std::map<std::string, Seen>&)>& accept) {
+  const auto line = probe.wait_for([&](const std::string& text) {
+    const auto devices = snapshot(text);
+    return devices && accept(*devices);
+  });
+  if (!line) {
+    ADD_FAILURE() << "the probe never listed the expected devices; last line: "
+                  << (probe.history().empty() ? "(none)" : probe.history().back());
+    return {};
+  }
+  return *snapshot(*line);
+}
+
+// Whether any line the probe printed listed `id`.
+bool ever_listed(const RigProcess& probe, const std::string& id) {
+  for (const auto& line : probe.history()) {
+    if (const auto devices = snapshot(line); devices && devices->contains(id)) return true;
+  }
+  return false;
+}
+
+class DiscoveryRigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  }
+  void TearDown() override {
+    for (const auto& problem : rig_.teardown()) ADD_FAILURE() << problem;
+  }
+
+  RigProcess& probe(const std::string& member, const std::string& id, const std::string& name,
+                    const std::string& listen) {
+    RigProcess& process = rig_.start(member, RigServices::BusAndAvahi, {kProbe, id, name, listen});
+    EXPECT_EQ(process.read_line(), "started") << member;
+    return process;
+  }
+
+  NetnsRig rig_;
+};
+
+TEST_F(DiscoveryRigTest, TwoComputersFindEachOtherAndFollowTheInvitation) {
+  rig_.create({{"a", 11, {"10.231.0.1/24", "fe80::a/64"}},
+               {"b", 22, {"10.231.0.2/24", "fe80::b/64", "fd31::2/64"}}});
+  RigProcess& a = probe("a", kIdA, "Alpha", "[::]:57321");
+  RigProcess& b = probe("b", kIdB, "Beta Box", "[fd31::2]:57322");
+
+  // A listens on the unspecified address: its daemon's own addresses, link-local scoped to the
+  // interface B saw it on (index 22). B listens on one address: exactly that one.
+  const Seen alpha{false, "10.231.0.1:57321,[fe80::a%22]:57321", "Alpha"};
+  wait_devices(
+      b, [&](const auto& devices) { return devices.contains(kIdA) && devices.at(kIdA) == alpha; });
+  const auto seen_by_a = wait_devices(a, [](const auto& devices) {
+    return devices.contains(kIdB) && devices.at(kIdB).name == "Beta Box";
+  });
+  EXPECT_EQ(seen_by_a.at(kIdB), (Seen{false, "[fd31::2]:57322", "Beta Box"}));
+
+  a.write_line("invite");
+  Seen inviting = alpha;
+  inviting.pairing = true;
+  wait_devices(b, [&](const auto& devices) {
+    return devices.contains(kIdA) && devices.at(kIdA) == inviting;
+  });
+  a.write_line("close");
+  wait_devices(
+      b, [&](const auto& devices) { return devices.contains(kIdA) && devices.at(kIdA) == alpha; });
+
+  a.write_line("stop");
+  EXPECT_TRUE(a.wait_for([](const std::string& line) { return line == "stopped"; }));
+  wait_devices(b, [](const auto& devices) { return !devices.contains(kIdA); });
+
+  EXPECT_FALSE(ever_listed(a, kIdA)) << "A listed its own record";
+  EXPECT_FALSE(ever_listed(b, kIdB)) << "B listed its own record";
+}
+
+TEST_F(DiscoveryRigTest, RecordsOfAnIndependentStackAreCheckedAndOursReadByIt) {
+  rig_.create({{"a", 11, {"10.231.0.1/24", "fe80::a/64"}},
+               {"b", 22, {"10.231.0.2/24", "fe80::b/64"}},
+               {"z", 33, {"10.231.0.3/24"}}});
+  RigProcess& a = probe("a", kIdA, "Alpha", "[::]:57321");
+  probe("b", kIdB, "Beta Box", "10.231.0.2:57322");
+
+  using Txt = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  struct Published {
+    std::string instance;
+    std::string id;
+    Txt txt;
+    std::optional<Seen> seen;  // nothing: A must ignore it
+  };
+  auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const std::string at = "10.231.0.3:40000";
+  const std::vector<Published> refused = {
+      {"dotted", hex_id(0xd1), {{"id", hex_id(0xd1)}, {"protocol", "4.0"}}, {}},
+      {"five", hex_id(0xd2), {{"id", hex_id(0xd2)}, {"protocol", "5"}}, {}},
+      {"empty", hex_id(0xd3), {{"id", hex_id(0xd3)}, {"protocol", ""}}, {}},
+      {"bare", hex_id(0xd4), {{"id", hex_id(0xd4)}, {"protocol", std::nullopt}}, {}},
+      {"missing", hex_id(0xd5), {{"id", hex_id(0xd5)}, {"name", "no protocol"}}, {}},
+      {"short", hex_id(0xd6).substr(1), {{"id", hex_id(0xd6).substr(1)}, {"protocol", "4"}}, {}},
+      {"long", hex_id(0xd7) + "d", {{"id", hex_id(0xd7) + "d"}, {"protocol", "4"}}, {}},
+      {"nonhex",
+       "x" + hex_id(0xd8).substr(1),
+       {{"id", "x" + hex_id(0xd8).substr(1)}, {"protocol", "4"}},
+       {}},
+      {"own", kIdA, {{"id", kIdA}, {"name", "Impostor"}, {"protocol", "4"}}, {}},
+  };
+  const std::vector<Published> accepted = {
+      {"plus",
+       hex_id(0xc1),
+       {{"id", hex_id(0xc1)}, {"name", "Plus"}, {"protocol", "+4"}},
+       Seen{false, at, "Plus"}},
+      {"zero",
+       hex_id(0xc2),
+       {{"ID", hex_id(0xc2)}, {"Name", "Zero"}, {"PROTOCOL", "04"}, {"pairing", "digits-v1"}},
+       Seen{true, at, "Zero"}},
+      {"upper",
+       hex_id(0xc3),
+       {{"id", upper(hex_id(0xc3))}, {"protocol", "4"}},
+       Seen{false, at, "Quillet"}},
+  };
+
+  // The refused records are announced completely before the accepted ones, so by the time A
+  // lists the accepted ones it has had every refused one too.
+  nlohmann::json spec = {{"address", "10.231.0.3"},
+                         {"server", "rig-z.local."},
+                         {"port", 40000},
+                         {"batches", nlohmann::json::array()},
+                         {"lookups", {kIdA, kIdB}}};
+  for (const auto* batch : {&refused, &accepted}) {
+    nlohmann::json records = nlohmann::json::array();
+    for (const auto& record : *batch) {
+      nlohmann::json txt = nlohmann::json::array();
+      for (const auto& [key, value] : record.txt) {
+        txt.push_back({key, value ? nlohmann::json(*value) : nlohmann::json(nullptr)});
+      }
+      records.push_back({{"instance", record.instance}, {"txt", txt}});
+    }
+    spec["batches"].push_back(records);
+  }
+  const std::string spec_path = ::testing::TempDir() + "zeroconf-" + std::to_string(::getpid());
+  std::ofstream(spec_path) << spec.dump();
+  RigProcess& z =
+      rig_.start("z", RigServices::None, {"/usr/bin/python3", kZeroconfPeer, spec_path});
+
+  EXPECT_EQ(z.read_line(), "published " + std::to_string(refused.size()));
+  EXPECT_EQ(z.read_line(), "published " + std::to_string(accepted.size()));
+  const auto devices = wait_devices(a, [&](const auto& devices) {
+    for (const auto& record : accepted) {
+      if (!devices.contains(record.id)) return false;
+    }
+    return devices.contains(kIdB);
+  });
+  std::map<std::string, Seen> expected = {{kIdB, Seen{false, "10.231.0.2:57322", "Beta Box"}}};
+  for (const auto& record : accepted) expected[record.id] = *record.seen;
+  EXPECT_EQ(devices, expected);
+  for (const auto& record : refused) {
+    EXPECT_FALSE(ever_listed(a, record.id)) << record.instance;
+  }
+
+  // Our records as the other stack reads them: TXT order, and the host name mapping.
+  struct Lookup {
+    std::string id;
+    std::string server;
+    int port;
+    std::string name;
+    std::string address;
+  };
+  for (const Lookup& lookup :
+       {Lookup{kIdA, "rig-a.local.", 57321, "Alpha", "10.231.0.1"},
+        Lookup{kIdB, "quillet-" + kIdB + ".local.", 57322, "Beta Box", "10.231.0.2"}}) {
+    const auto line = z.read_line();
+    ASSERT_TRUE(line.has_value());
+    const auto found = nlohmann::json::parse(*line, nullptr, false);
+    ASSERT_TRUE(found.is_object()) << *line;
+    EXPECT_EQ(found["instance"], lookup.id);
+    EXPECT_EQ(found["server"], lookup.server);
+    EXPECT_EQ(found["port"], lookup.port);
+    EXPECT_EQ(found["txt"],
+              nlohmann::json::parse(R"([["id",")" + lookup.id + R"("],["name",")" + lookup.name +
+                                    R"("],["protocol","4"],["pairing",""]])"));
+    const auto& addresses = found["addresses"];
+    EXPECT_NE(std::find(addresses.begin(), addresses.end(), lookup.address), addresses.end())
+        << *line;
+  }
+  std::remove(spec_path.c_str());
+}
+
+TEST_F(DiscoveryRigTest, StartFailsAtOnceWhenTheDaemonIsAbsent) {
+  rig_.create({{"a", 11, {"10.231.0.1/24", "fe80::a/64"}}});
+  RigProcess& a = rig_.start("a", RigServices::Bus, {kProbe, kIdA, "Alpha", "[::]:57321"});
+  EXPECT_EQ(a.read_line(), "start-failed Daemon not running");
+  EXPECT_TRUE(a.wait_exit());
+}
+
+}  // namespace
+}  // namespace quillet::testing

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "discovery/record.hpp"
+#include "lib/channel.hpp"
+#include "lib/error.hpp"
+
+namespace quillet::discovery {
+
+/// An event about the mDNS service itself.
+struct ServiceEvent {
+  /// Whether the service reports a failure (client, browser or registration).
+  bool error = false;
+  /// The service's own text for it.
+  std::string text;
+};
+
+/// A browsed service was resolved, or its known addresses or TXT properties changed.
+struct ServiceResolved {
+  ResolvedService service;
+};
+
+/// A browsed service is gone.
+struct ServiceRemoved {
+  /// Instance name, a dot and the service type, e.g. "<id>._quillet._tcp.local.".
+  std::string full_name;
+};
+
+/// Anything else browsing reports (search started or stopped, cache exhausted).
+struct BrowseNotice {};
+
+/// What browsing hands to `discovery::poll`.
+using BrowseEvent = std::variant<ServiceResolved, ServiceRemoved, BrowseNotice>;
+
+/// The operations that discovery asks of a running mDNS service; events arrive through the
+/// queues given to it when it was started.
+class MdnsService {
+ public:
+  virtual ~MdnsService() = default;
+  /// Starts browsing for `service_type` ("_quillet._tcp.local.").
+  virtual Status browse(const std::string& service_type) = 0;
+  /// Registers `record`, replacing an earlier registration of this service.
+  virtual Status register_record(const ServiceRecord& record) = 0;
+};
+
+/// A started mDNS service and the receiving ends of its two event queues.
+struct MdnsConnection {
+  std::unique_ptr<MdnsService> service;
+  channel::Receiver<ServiceEvent> service_events;
+  channel::Receiver<BrowseEvent> browse_events;
+};
+
+/// Connects to the system's Avahi daemon and runs its client on its own thread; fails with
+/// Avahi's error text when the daemon cannot be reached. `ipv4_only` limits registering and
+/// browsing to IPv4.
+Result<MdnsConnection> start_avahi(bool ipv4_only);
+
+}  // namespace quillet::discovery
