@@ -1,0 +1,107 @@
+#include "sync/sender.hpp"
+
+#include <system_error>
+
+#include "files/stream.hpp"
+#include "image/send.hpp"
+#include "lib/context.hpp"
+#include "lib/invariant.hpp"
+
+namespace quillet::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+Status answer(wire::DeliveryStatus status) {
+  if (status == wire::DeliveryStatus::Rejected) return fail(tr_error("sync.delivery_rejected"));
+  return {};
+}
+
+}  // namespace
+
+void SenderScope::start(transport::Transport transport, transport::ConnectionId connection,
+                        std::string id, VersionStamp version, clipboard::ClipboardSnapshot snapshot,
+                        transport::SharedFlag cancel,
+                        channel::Receiver<wire::DeliveryStatus> statuses,
+                        std::shared_ptr<SendOutcome> outcome) {
+  auto body = [transport = std::move(transport), connection, id = std::move(id), version,
+               snapshot = std::move(snapshot), cancel = std::move(cancel),
+               statuses = std::move(statuses), outcome = std::move(outcome)]() mutable {
+    try {
+      outcome->result = run_sending_thread(transport, connection, id, version, snapshot, cancel,
+                                           statuses);
+    } catch (...) {
+      outcome->stopped = true;
+    }
+    outcome->done.store(true, std::memory_order_release);
+  };
+  try {
+    threads_.emplace_back(std::move(body));
+  } catch (const std::system_error&) {
+    throw BrokenInvariant("failed to spawn thread");
+  }
+}
+
+void SenderScope::join_all() {
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+}
+
+Status send_payload(const transport::Transport& transport, transport::ConnectionId connection,
+                    const std::string& id, const VersionStamp& version,
+                    const clipboard::ClipboardSnapshot& snapshot,
+                    const transport::SharedFlag& cancel) {
+  struct Send {
+    const transport::Transport& transport;
+    transport::ConnectionId connection;
+    const std::string& id;
+    const VersionStamp& version;
+    const transport::SharedFlag& cancel;
+
+    Status operator()(const clipboard::SharedText& text) const {
+      return transport::send_with_backpressure(transport, connection,
+                                               wire::Clipboard{id, version, *text}, cancel);
+    }
+    Status operator()(const image::EncodedImage& image) const {
+      return image::send_image(transport, connection, id, version, image, cancel);
+    }
+    Status operator()(const files::SharedOutgoingFiles& files) const {
+      return files::stream_files(transport, connection, id, version, files, cancel);
+    }
+  };
+  return std::visit(Send{transport, connection, id, version, cancel}, snapshot);
+}
+
+Status wait_for_delivery(Status sent, channel::Receiver<wire::DeliveryStatus>& statuses,
+                         const transport::SharedFlag& cancel, const std::function<Instant()>& now) {
+  const Instant deadline = now() + kDeliveryDeadline;
+  if (auto status = statuses.try_recv()) return answer(*status);
+  if (!cancel->load() && !sent) return sent;
+  while (true) {
+    if (cancel->load()) {
+      if (auto status = statuses.try_recv()) return answer(*status);
+      return {};
+    }
+    if (now() >= deadline) {
+      return fail(tr_error("sync.delivery_timeout"));
+    }
+    auto status = statuses.recv_timeout(20ms);
+    if (status) return answer(*status);
+    if (status.error() == channel::RecvTimeoutError::Disconnected) {
+      return fail(tr_error("transport.connection_closed"));
+    }
+  }
+}
+
+Status run_sending_thread(const transport::Transport& transport,
+                          transport::ConnectionId connection, const std::string& id,
+                          const VersionStamp& version, const clipboard::ClipboardSnapshot& snapshot,
+                          const transport::SharedFlag& cancel,
+                          channel::Receiver<wire::DeliveryStatus>& statuses) {
+  Status sent = send_payload(transport, connection, id, version, snapshot, cancel);
+  return wait_for_delivery(std::move(sent), statuses, cancel);
+}
+
+}  // namespace quillet::sync
