@@ -42,7 +42,7 @@ Status ensure_private_directory(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return fail_os();
   if (S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0) return {};
-  return fail(tr_error("files.private_cache_required", {{"path", text::display_path(path)}}));
+  return fail(path_error("files.private_cache_required", path));
 }
 
 Result<CacheRootLock> lock_cache_root(const std::filesystem::path& root) {

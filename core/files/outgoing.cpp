@@ -13,14 +13,6 @@
 namespace quillet::files {
 namespace {
 
-Error path_error(std::string_view key, const std::filesystem::path& path) {
-  return tr_error(key, {{"path", text::display_path(path)}});
-}
-
-Error os_path_error(std::string_view key, const std::filesystem::path& path) {
-  return Error::last_os().context(i18n::tr(key, {{"path", text::display_path(path)}}));
-}
-
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };

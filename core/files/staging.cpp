@@ -25,15 +25,6 @@
 namespace quillet::files {
 namespace {
 
-Error os_path_error(std::string_view key, const std::filesystem::path& path) {
-  return Error::last_os().context(i18n::tr(key, {{"path", text::display_path(path)}}));
-}
-
-Error os_path_error(std::string_view key, const std::filesystem::path& path,
-                    const std::error_code& code) {
-  return Error::os(code.value()).context(i18n::tr(key, {{"path", text::display_path(path)}}));
-}
-
 UniqueFd create_exclusive(const std::filesystem::path& path) {
   return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
 }
@@ -231,13 +222,13 @@ Result<StagedTransfer> apply_manifest(const std::filesystem::path& transfer_dir,
             tr_error("files.nonzero_directory_size", {{"path", text::lossy_utf8(entry.path)}}));
       }
       std::filesystem::create_directories(target, error);
-      if (error) return fail(os_path_error("files.create_directory_failed", target, error));
+      if (error) return fail(os_path_error("files.create_directory_failed", target, error.value()));
       continue;
     }
     const std::string parent = target.substr(0, target.rfind('/'));
     if (!created.contains(parent)) {
       std::filesystem::create_directories(parent, error);
-      if (error) return fail(os_path_error("files.create_parent_failed", parent, error));
+      if (error) return fail(os_path_error("files.create_parent_failed", parent, error.value()));
       created.insert(parent);
     }
     PendingFile file;

@@ -15,14 +15,6 @@
 namespace quillet::files {
 namespace {
 
-Error path_error(std::string_view key, const std::filesystem::path& path) {
-  return tr_error(key, {{"path", text::display_path(path)}});
-}
-
-Error os_path_error(std::string_view key, const std::filesystem::path& path) {
-  return Error::last_os().context(i18n::tr(key, {{"path", text::display_path(path)}}));
-}
-
 // Whether the item at `source` is still the regular file that the walk saw.
 Result<bool> unchanged_since_walk(const std::filesystem::path& source, const OutgoingEntry& entry) {
   struct stat info {};

@@ -16,6 +16,18 @@ inline Error tr_error(std::string_view key, std::initializer_list<i18n::Arg> arg
   return Error::message(i18n::tr(key, args));
 }
 
+/// A message-only error naming `path`: `key`'s text with %{path} filled by its display form.
+inline Error path_error(std::string_view key, const std::filesystem::path& path) {
+  return tr_error(key, {{"path", text::display_path(path)}});
+}
+
+/// The operating-system error `errnum` (errno when 0) with `key`'s text naming `path` on top.
+inline Error os_path_error(std::string_view key, const std::filesystem::path& path,
+                           int errnum = 0) {
+  Error error = errnum != 0 ? Error::os(errnum) : Error::last_os();
+  return std::move(error).context(i18n::tr(key, {{"path", text::display_path(path)}}));
+}
+
 /// One context step on a failed `result` with the translated `key`; a success passes through
 /// without the text being looked up.
 template <class T>

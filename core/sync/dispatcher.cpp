@@ -57,15 +57,6 @@ void drop_of(Map& receives, ConnectionId connection) {
   std::erase_if(receives, [&](const auto& entry) { return entry.first.second == connection; });
 }
 
-// Whether the message opens or closes a value: those pass the version check and are answered.
-bool is_start_or_end(const wire::WireMessage& message) {
-  return std::holds_alternative<wire::Clipboard>(message) ||
-         std::holds_alternative<wire::TransferStart>(message) ||
-         std::holds_alternative<wire::TransferEnd>(message) ||
-         std::holds_alternative<wire::ImageStart>(message) ||
-         std::holds_alternative<wire::ImageEnd>(message);
-}
-
 // Handles one message by its variant; `c` is the connection it came on.
 class Handler {
  public:
@@ -236,6 +227,14 @@ class Handler {
 
 }  // namespace
 
+bool opens_or_closes_a_value(const wire::WireMessage& message) {
+  return std::holds_alternative<wire::Clipboard>(message) ||
+         std::holds_alternative<wire::TransferStart>(message) ||
+         std::holds_alternative<wire::TransferEnd>(message) ||
+         std::holds_alternative<wire::ImageStart>(message) ||
+         std::holds_alternative<wire::ImageEnd>(message);
+}
+
 const std::string& message_id(const wire::WireMessage& message) {
   return std::visit([](const auto& m) -> const std::string& { return m.id; }, message);
 }
@@ -255,7 +254,7 @@ Status handle_incoming_message(transport::IncomingEvent event, clipboard::Clipbo
   const std::string& id = message_id(message);
   if (id.empty() || id.size() > kMaxIdLength) return {};
   if (const auto mark = state.recent_ids.find(id)) {
-    if (is_start_or_end(message)) send_delivery_result(transport, c, id, *mark);
+    if (opens_or_closes_a_value(message)) send_delivery_result(transport, c, id, *mark);
     return {};
   }
   return std::visit(Handler(clipboard, state, transport, c, now), message);

@@ -67,6 +67,10 @@ Error image_transfer_rejected(const Error& cause);
 Error image_completion_failed(const Error& cause);
 Error apply_image_failed(const Error& cause);
 
+/// Whether the message opens or closes a value (`Clipboard`, the transfer and image starts and
+/// ends): those pass the version check, are answered and are replayed.
+bool opens_or_closes_a_value(const wire::WireMessage& message);
+
 /// The id every message carries.
 const std::string& message_id(const wire::WireMessage& message);
 

@@ -43,14 +43,6 @@ std::string summary_of(const clipboard::ClipboardSnapshot& snapshot) {
   return std::visit(Summary{}, snapshot);
 }
 
-bool opens_or_closes_a_value(const wire::WireMessage& message) {
-  return std::holds_alternative<wire::Clipboard>(message) ||
-         std::holds_alternative<wire::TransferStart>(message) ||
-         std::holds_alternative<wire::TransferEnd>(message) ||
-         std::holds_alternative<wire::ImageStart>(message) ||
-         std::holds_alternative<wire::ImageEnd>(message);
-}
-
 // The cycle loop and what it owns for one run of the engine.
 class Worker {
  public:
