@@ -144,6 +144,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   counting = false;
   if (largest > kMaxMessageSize || allocated > kAllocationBound) std::abort();
   if (received.has_value() != complete) std::abort();
-  if (received && *received != expected) std::abort();
+  if (received && !std::ranges::equal(*received, expected)) std::abort();
   return 0;
 }
