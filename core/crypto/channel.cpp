@@ -110,7 +110,7 @@ Status send_message(ChannelHalf& half, int socket, std::span<const uint8_t> byte
   return {};
 }
 
-Result<std::vector<uint8_t>> receive_message(ChannelHalf& half, int socket) {
+Result<MessageBytes> receive_message(ChannelHalf& half, int socket) {
   auto prefix = receive_frame(half, socket, kLengthPrefixSize);
   if (!prefix) return fail(prefix.error());
   if (prefix->size() != kLengthPrefixSize)
@@ -118,7 +118,7 @@ Result<std::vector<uint8_t>> receive_message(ChannelHalf& half, int socket) {
   const std::vector<uint8_t>& p = *prefix;
   size_t size = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
   if (size == 0 || size > kMaxMessageSize) return fail(tr_error("crypto.invalid_incoming_size"));
-  std::vector<uint8_t> message(size);
+  MessageBytes message(size);
   for (size_t received = 0; received < size;) {
     size_t piece = std::min(size - received, kMaxPieceSize);
     auto status = FrameIo::receive(half, socket, std::span(message).subspan(received, piece));

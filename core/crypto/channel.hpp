@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,28 @@
 #include "lib/records.hpp"
 
 namespace quillet::crypto {
+
+/// An allocator that leaves default-constructed elements uninitialised, for buffers that are
+/// filled whole right after they are sized.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  using std::allocator<T>::allocator;
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    std::construct_at(p, std::forward<Args>(args)...);
+  }
+};
+
+/// The bytes of one received message; sized without zeroing, since decryption writes them all.
+using MessageBytes = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
 
 /// The largest message that the framing carries, in either direction.
 inline constexpr size_t kMaxMessageSize = 4'194'304;
@@ -88,7 +111,7 @@ Result<std::pair<ChannelHalf, ChannelHalf>> noise_handshake(int socket, Handshak
 Status send_message(ChannelHalf& half, int socket, std::span<const uint8_t> bytes);
 
 /// Receives one whole message.
-Result<std::vector<uint8_t>> receive_message(ChannelHalf& half, int socket);
+Result<MessageBytes> receive_message(ChannelHalf& half, int socket);
 
 /// Encrypts and writes one frame of at most 65,519 plaintext bytes.
 Status send_frame(ChannelHalf& half, int socket, std::span<const uint8_t> plaintext);

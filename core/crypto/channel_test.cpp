@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <limits>
@@ -74,7 +75,7 @@ Bytes wire_of(std::function<Status(int)> send) {
 }
 
 // Delivers `wire` to `receiver` as if from the peer.
-Result<Bytes> receive_from_wire(ChannelHalf& receiver, const Bytes& wire) {
+Result<MessageBytes> receive_from_wire(ChannelHalf& receiver, const Bytes& wire) {
   auto pair = socket_pair();
   std::jthread writer([&] {
     (void)write_exactly(pair.a.get(), wire);
@@ -116,7 +117,7 @@ TEST(Channel, MessagesBothWaysCostTheExpectedFramesAndBytes) {
       EXPECT_EQ(sender.nonce(), c.frames);
       auto received = receive_from_wire(receiver, wire);
       ASSERT_TRUE(received) << received.error().full_form();
-      EXPECT_TRUE(*received == message);
+      EXPECT_TRUE(std::ranges::equal(*received, message));
       EXPECT_EQ(receiver.nonce(), c.frames);
     }
   }

@@ -55,7 +55,7 @@ std::string utf8_error_text(const text::Utf8Error& bad) {
              : "incomplete utf-8 byte sequence from index " + std::to_string(bad.valid_up_to);
 }
 
-Result<std::string> check_peer_name(const std::vector<uint8_t>& bytes) {
+Result<std::string> check_peer_name(std::span<const uint8_t> bytes) {
   const std::string_view name(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (const auto bad = text::find_utf8_error(name)) {
     return fail(
