@@ -24,8 +24,9 @@
 #include <utility>
 #include <variant>
 
+#include "clipboard/mime.hpp"
 #include "clipboard/png.hpp"
-#include "clipboard/wayland_uri.hpp"
+#include "clipboard/uri_list.hpp"
 #include "lib/fd.hpp"
 #include "lib/invariant.hpp"
 #include "lib/text.hpp"
@@ -50,13 +51,10 @@ constexpr std::string_view kNoDataControl =
     "the Wayland compositor offers no data-control protocol";
 
 // Offered and asked for in this order: the types that promise UTF-8 first.
-constexpr std::array<std::string_view, 5> kTextTypes = {"text/plain;charset=utf-8", "UTF8_STRING",
-                                                        "text/plain", "TEXT", "STRING"};
-constexpr std::string_view kPngType = "image/png";
-constexpr std::string_view kUriListType = "text/uri-list";
-constexpr std::string_view kGnomeFilesType = "x-special/gnome-copied-files";
+constexpr std::array<std::string_view, 5> kTextTypes = {kTextPlainUtf8Type, kUtf8StringType,
+                                                        kTextPlainType, kTextType, kStringType};
 constexpr std::array<std::string_view, 1> kImageTypes = {kPngType};
-constexpr std::array<std::string_view, 2> kFileTypes = {kUriListType, kGnomeFilesType};
+constexpr std::array<std::string_view, 2> kFileTypes = {kUriListType, kGnomeCopiedFilesType};
 
 using Bytes = std::shared_ptr<const std::string>;
 // A written value: its bytes per offered MIME type.
@@ -606,9 +604,8 @@ Result<std::optional<std::vector<std::filesystem::path>>> WaylandClipboard::read
   if (!value) return fail(value.error());
   if (!*value) return std::nullopt;
   const auto& [bytes, mime] = **value;
-  std::vector<std::filesystem::path> paths = mime == kUriListType
-                                                 ? wayland_uri::parse_uri_list(bytes)
-                                                 : wayland_uri::parse_gnome_copied_files(bytes);
+  std::vector<std::filesystem::path> paths =
+      mime == kUriListType ? decode_uri_list(bytes) : decode_gnome_copied_files(bytes);
   if (paths.empty()) return std::nullopt;
   return paths;
 }
@@ -631,7 +628,7 @@ Result<std::optional<std::string>> WaylandClipboard::read_text() {
   auto& [bytes, mime] = **value;
   if (text::is_valid_utf8(bytes)) return std::move(bytes);
   // The X11 names without a charset carry Latin-1.
-  if (mime == "STRING" || mime == "TEXT") return latin1_to_utf8(bytes);
+  if (mime == kStringType || mime == kTextType) return latin1_to_utf8(bytes);
   return text::lossy_utf8(bytes);
 }
 
@@ -650,11 +647,14 @@ Status WaylandClipboard::write_image(RgbaImage image) {
 }
 
 Status WaylandClipboard::write_files(std::vector<std::filesystem::path> paths) {
+  Result<std::string> uri_list = encode_uri_list(paths);
+  if (!uri_list) return fail(uri_list.error());
+  Result<std::string> gnome = encode_gnome_copied_files(paths);
+  if (!gnome) return fail(gnome.error());
   return impl_->write(
-      {{std::string(kUriListType),
-        std::make_shared<const std::string>(wayland_uri::to_uri_list(paths))},
-       {std::string(kGnomeFilesType),
-        std::make_shared<const std::string>(wayland_uri::to_gnome_copied_files(paths))}});
+      {{std::string(kUriListType), std::make_shared<const std::string>(std::move(*uri_list))},
+       {std::string(kGnomeCopiedFilesType),
+        std::make_shared<const std::string>(std::move(*gnome))}});
 }
 
 Result<std::unique_ptr<Clipboard>> open_wayland_clipboard() {

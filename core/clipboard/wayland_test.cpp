@@ -249,6 +249,9 @@ TEST_F(WaylandRig, FileListsBothWays) {
 
 TEST_F(WaylandRig, ValueStaysServedUntilAnotherClientCopies) {
   ASSERT_TRUE(clipboard_->write_text("ours"));
+  // A write that fails leaves the served value in place.
+  EXPECT_FALSE(clipboard_->write_files({"relative/path"}));
+  EXPECT_FALSE(clipboard_->write_image(RgbaImage{2, 2, std::vector<uint8_t>(3)}));
   // The write returned before anyone asked; every paste until the owner changes gets it.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(paste(kUtf8Text), "ours");
   EXPECT_EQ(clipboard_->read_text().value_or(std::nullopt), "ours");

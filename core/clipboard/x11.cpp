@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "clipboard/mime.hpp"
 #include "clipboard/png.hpp"
 #include "clipboard/uri_list.hpp"
 #include "lib/fd.hpp"
@@ -61,18 +62,11 @@ enum AtomId : size_t {
   kReadProperty,
   kAtomCount
 };
-constexpr std::array<const char*, kAtomCount> kAtomNames = {"CLIPBOARD",
-                                                            "TARGETS",
-                                                            "MULTIPLE",
-                                                            "INCR",
-                                                            "ATOM_PAIR",
-                                                            "UTF8_STRING",
-                                                            "text/plain;charset=utf-8",
-                                                            "TEXT",
-                                                            "image/png",
-                                                            "text/uri-list",
-                                                            "x-special/gnome-copied-files",
-                                                            "QUILLET_SELECTION"};
+constexpr std::array<std::string_view, kAtomCount> kAtomNames = {
+    "CLIPBOARD",           "TARGETS",           "MULTIPLE", "INCR",   "ATOM_PAIR",
+    kUtf8StringType,       kTextPlainUtf8Type,  kTextType,  kPngType, kUriListType,
+    kGnomeCopiedFilesType, "QUILLET_SELECTION",
+};
 using Atoms = std::array<xcb_atom_t, kAtomCount>;
 
 uint8_t event_type(const xcb_generic_event_t* event) {
@@ -103,7 +97,7 @@ xcb_screen_t* screen_of(xcb_connection_t* connection, int number) {
 Result<Atoms> intern_atoms(xcb_connection_t* connection) {
   std::array<xcb_intern_atom_cookie_t, kAtomCount> cookies;
   for (size_t i = 0; i < kAtomCount; ++i) {
-    cookies[i] = xcb_intern_atom(connection, 0, std::strlen(kAtomNames[i]), kAtomNames[i]);
+    cookies[i] = xcb_intern_atom(connection, 0, kAtomNames[i].size(), kAtomNames[i].data());
   }
   Atoms atoms{};
   bool ok = true;
