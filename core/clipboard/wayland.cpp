@@ -26,10 +26,10 @@
 
 #include "clipboard/mime.hpp"
 #include "clipboard/png.hpp"
+#include "clipboard/text_encoding.hpp"
 #include "clipboard/uri_list.hpp"
 #include "lib/fd.hpp"
 #include "lib/invariant.hpp"
-#include "lib/text.hpp"
 #include "protocols/ext-data-control-v1-client.h"
 #include "protocols/wlr-data-control-unstable-v1-client.h"
 
@@ -330,20 +330,6 @@ Result<std::string> read_until_closed(int fd) {
   }
 }
 
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xc0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    }
-  }
-  return out;
-}
-
 void quiet_log(const char*, va_list) {}
 
 struct Global {
@@ -626,10 +612,10 @@ Result<std::optional<std::string>> WaylandClipboard::read_text() {
   if (!value) return fail(value.error());
   if (!*value) return std::nullopt;
   auto& [bytes, mime] = **value;
-  if (text::is_valid_utf8(bytes)) return std::move(bytes);
-  // The X11 names without a charset carry Latin-1.
-  if (mime == kStringType || mime == kTextType) return latin1_to_utf8(bytes);
-  return text::lossy_utf8(bytes);
+  // The X11 names without a charset stand for Latin-1, but wl-copy offers UTF-8 under them.
+  const bool latin1_name = mime == kStringType || mime == kTextType;
+  return text_to_utf8(std::move(bytes),
+                      latin1_name ? TextEncoding::kLatin1OrUtf8 : TextEncoding::kUtf8);
 }
 
 Status WaylandClipboard::write_text(std::string text) {

@@ -15,11 +15,11 @@
 
 #include "clipboard/mime.hpp"
 #include "clipboard/png.hpp"
+#include "clipboard/text_encoding.hpp"
 #include "clipboard/uri_list.hpp"
 #include "lib/fd.hpp"
 #include "lib/invariant.hpp"
 #include "lib/poison_mutex.hpp"
-#include "lib/text.hpp"
 
 namespace quillet::clipboard {
 namespace {
@@ -127,41 +127,6 @@ std::optional<xcb_window_t> selection_owner(xcb_connection_t* connection, xcb_at
       connection, xcb_get_selection_owner(connection, selection), nullptr));
   if (!reply) return std::nullopt;
   return reply->owner;
-}
-
-// Characters beyond Latin-1 become '?': STRING cannot carry them.
-std::string utf8_to_latin1(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size());
-  for (size_t i = 0; i < utf8.size();) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-    length = std::min(length, utf8.size() - i);
-    if (length == 1) {
-      out.push_back(static_cast<char>(lead));
-    } else if (length == 2 && lead < 0xc4) {
-      out.push_back(static_cast<char>(((lead & 0x1f) << 6) | (utf8[i + 1] & 0x3f)));
-    } else {
-      out.push_back('?');
-    }
-    i += length;
-  }
-  return out;
-}
-
-std::string latin1_to_utf8(std::string_view latin1) {
-  std::string out;
-  out.reserve(latin1.size());
-  for (char c : latin1) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      out.push_back(c);
-    } else {
-      out.push_back(static_cast<char>(0xc0 | (byte >> 6)));
-      out.push_back(static_cast<char>(0x80 | (byte & 0x3f)));
-    }
-  }
-  return out;
 }
 
 /// One target of the value we serve: its property type and bytes.
@@ -694,8 +659,9 @@ Result<std::optional<std::string>> X11Clipboard::read_text() {
     auto fetched = reader.fetch(target);
     if (!fetched) return fail(std::move(fetched.error()));
     if (!*fetched) continue;
-    text = (*fetched)->type == XCB_ATOM_STRING ? latin1_to_utf8((*fetched)->bytes)
-                                               : text::lossy_utf8((*fetched)->bytes);
+    text = text_to_utf8(std::move((*fetched)->bytes), (*fetched)->type == XCB_ATOM_STRING
+                                                          ? TextEncoding::kLatin1
+                                                          : TextEncoding::kUtf8);
     break;
   }
   if (reader.still(*owner)) reader.cache().text = text;
