@@ -600,9 +600,7 @@ Result<std::optional<RgbaImage>> WaylandClipboard::read_image() {
   auto value = impl_->read(kImageTypes);
   if (!value) return fail(value.error());
   if (!*value) return std::nullopt;
-  const std::string& png = (*value)->first;
-  Result<RgbaImage> image =
-      decode_foreign_png(std::span(reinterpret_cast<const uint8_t*>(png.data()), png.size()));
+  Result<RgbaImage> image = decode_foreign_png((*value)->first);
   if (!image) return fail(image.error());
   return std::move(*image);
 }

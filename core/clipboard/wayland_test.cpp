@@ -200,8 +200,7 @@ TEST_F(WaylandRig, LargeImageBothWays) {
   auto pasted = paste("image/png");
   ASSERT_TRUE(pasted);
   EXPECT_GT(pasted->size(), 20'000'000u);
-  auto decoded = decode_foreign_png(
-      std::span(reinterpret_cast<const uint8_t*>(pasted->data()), pasted->size()));
+  auto decoded = decode_foreign_png(*pasted);
   ASSERT_TRUE(decoded) << decoded.error().full_form();
   EXPECT_TRUE(*decoded == ours);
 
@@ -283,8 +282,7 @@ TEST_F(WaylandRig, StalledReaderDoesNotHoldUpOthers) {
 
   auto pasted = paste("image/png");
   ASSERT_TRUE(pasted);
-  auto decoded = decode_foreign_png(
-      std::span(reinterpret_cast<const uint8_t*>(pasted->data()), pasted->size()));
+  auto decoded = decode_foreign_png(*pasted);
   ASSERT_TRUE(decoded) << decoded.error().full_form();
   EXPECT_TRUE(*decoded == image);
   ASSERT_TRUE(clipboard_->write_text("next"));

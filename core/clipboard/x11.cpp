@@ -687,9 +687,7 @@ Result<std::optional<RgbaImage>> X11Clipboard::read_image() {
     auto fetched = reader.fetch(reader.atom(kImagePng));
     if (!fetched) return fail(std::move(fetched.error()));
     if (*fetched) {
-      const auto& bytes = (*fetched)->bytes;
-      auto decoded = decode_foreign_png(
-          std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      auto decoded = decode_foreign_png((*fetched)->bytes);
       if (!decoded) return fail(std::move(decoded.error()));
       image = std::move(*decoded);
     }
