@@ -48,6 +48,10 @@ Result<RgbaImage> decode_foreign_png(std::span<const uint8_t> png) {
   return image;
 }
 
+Result<RgbaImage> decode_foreign_png(std::string_view png) {
+  return decode_foreign_png(std::span(reinterpret_cast<const uint8_t*>(png.data()), png.size()));
+}
+
 Result<std::vector<uint8_t>> encode_png(const RgbaImage& image) {
   // The same fixed settings as for sending, so that an image we offer and re-capture keeps its
   // fingerprint.

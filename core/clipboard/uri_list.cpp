@@ -84,7 +84,7 @@ Result<std::string> file_uri(const std::filesystem::path& path) {
 }
 
 std::optional<std::filesystem::path> parse_file_uri(std::string_view uri) {
-  constexpr std::string_view kScheme = "file://";
+  constexpr std::string_view kScheme = "file:";
   if (uri.size() < kScheme.size()) return std::nullopt;
   for (size_t i = 0; i < kScheme.size(); ++i) {
     const char c = uri[i];
@@ -92,11 +92,19 @@ std::optional<std::filesystem::path> parse_file_uri(std::string_view uri) {
     if (lower != kScheme[i]) return std::nullopt;
   }
   uri.remove_prefix(kScheme.size());
-  const size_t slash = uri.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string_view host = uri.substr(0, slash);
-  if (!host.empty() && host != "localhost") return std::nullopt;
-  auto path = percent_decode(uri.substr(slash));
+  // "file:/p" has no authority at all; "file://host/p" names a host, which must be this one.
+  if (uri.starts_with("//")) {
+    uri.remove_prefix(2);
+    const size_t slash = uri.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view host = uri.substr(0, slash);
+    if (!host.empty() && host != "localhost") return std::nullopt;
+    uri.remove_prefix(slash);
+  }
+  if (!uri.starts_with('/')) return std::nullopt;
+  // A path ends where a query or fragment begins: writers escape '?' and '#' in file names.
+  uri = uri.substr(0, uri.find_first_of("?#"));
+  auto path = percent_decode(uri);
   if (!path || path->find('\0') != std::string::npos) return std::nullopt;
   return std::filesystem::path(std::move(*path));
 }

@@ -5,8 +5,8 @@
 //   "x-special/gnome-copied-files": the word "copy" (or "cut"), then one URI per line,
 //   LF-separated.
 // Paths travel as file:// URIs whose bytes outside [A-Za-z0-9-._~/] are percent-encoded, so
-// names that are not UTF-8 survive. Reading keeps only local file URIs (empty host or
-// "localhost") and skips everything else.
+// names that are not UTF-8 survive. Reading keeps only local file URIs ("file:///p",
+// "file://localhost/p" or "file:/p"; a path ends at '?' or '#') and skips everything else.
 
 #include <filesystem>
 #include <optional>
@@ -17,11 +17,6 @@
 #include "lib/error.hpp"
 
 namespace quillet::clipboard {
-
-/// The MIME type of the standard URI list.
-inline constexpr std::string_view kUriListType = "text/uri-list";
-/// The MIME type of the GNOME file-manager list.
-inline constexpr std::string_view kGnomeCopiedFilesType = "x-special/gnome-copied-files";
 
 /// The file:// URI of an absolute `path`, every byte but unreserved ones and "/" percent-encoded.
 Result<std::string> file_uri(const std::filesystem::path& path);

@@ -34,11 +34,18 @@ TEST(ClipboardUriList, ParsesOnlyLocalFileUris) {
       {"file:///a/b", "/a/b"},
       {"FILE:///a/b", "/a/b"},
       {"file://localhost/a%2fb", "/a/b"},
+      {"file:/no/authority", "/no/authority"},
+      {"file:///lower%c3%a9", "/lower\xc3\xa9"},
+      {"file:///a%23b%3Fc", "/a#b?c"},
+      {"file:///page#fragment", "/page"},
+      {"file:///query?x=1#f", "/query"},
       {"file://otherhost/a", std::nullopt},
       {"http://example.com/a", std::nullopt},
+      {"file:relative/path", std::nullopt},
       {"file:///a%2", std::nullopt},
       {"file:///a%zz", std::nullopt},
       {"file:///a%00b", std::nullopt},
+      {"file://localhost", std::nullopt},
       {"file://", std::nullopt},
       {"/a/b", std::nullopt},
   };
@@ -62,12 +69,17 @@ TEST(ClipboardUriList, DocumentsRoundTripAndSkipWhatIsNotALocalFile) {
   ASSERT_TRUE(gnome);
   EXPECT_EQ(*gnome, "copy\nfile:///a%20b/%25c\nfile:///raw%80%FE\nfile:///plain");
   EXPECT_EQ(decode_gnome_copied_files(*gnome), paths);
+  // Names with the characters that end a URI's path or line must come back whole.
+  const Paths odd = {"/odd#name?x=1", "/line\nbreak\r", "/"};
+  EXPECT_EQ(decode_uri_list(encode_uri_list(odd).value()), odd);
+  EXPECT_EQ(decode_gnome_copied_files(encode_gnome_copied_files(odd).value()), odd);
   EXPECT_FALSE(encode_uri_list({"/ok", "not/absolute"}));
 
   EXPECT_EQ(decode_uri_list("# comment\r\nhttp://x/y\r\n\r\nfile:///one\nfile:///two"),
             (Paths{"/one", "/two"}));
   EXPECT_EQ(decode_gnome_copied_files("cut\nfile:///one\nsmb://h/s\nfile:///two\n"),
             (Paths{"/one", "/two"}));
+  EXPECT_EQ(decode_gnome_copied_files("cut\r\nfile:///a\r\n"), (Paths{"/a"}));
   EXPECT_EQ(decode_gnome_copied_files("file:///only"), (Paths{"/only"}));
   EXPECT_TRUE(decode_uri_list("").empty());
   EXPECT_TRUE(decode_gnome_copied_files("copy").empty());

@@ -24,11 +24,12 @@
 #include <utility>
 #include <variant>
 
+#include "clipboard/mime.hpp"
 #include "clipboard/png.hpp"
-#include "clipboard/wayland_uri.hpp"
+#include "clipboard/text_encoding.hpp"
+#include "clipboard/uri_list.hpp"
 #include "lib/fd.hpp"
 #include "lib/invariant.hpp"
-#include "lib/text.hpp"
 #include "protocols/ext-data-control-v1-client.h"
 #include "protocols/wlr-data-control-unstable-v1-client.h"
 
@@ -50,13 +51,10 @@ constexpr std::string_view kNoDataControl =
     "the Wayland compositor offers no data-control protocol";
 
 // Offered and asked for in this order: the types that promise UTF-8 first.
-constexpr std::array<std::string_view, 5> kTextTypes = {"text/plain;charset=utf-8", "UTF8_STRING",
-                                                        "text/plain", "TEXT", "STRING"};
-constexpr std::string_view kPngType = "image/png";
-constexpr std::string_view kUriListType = "text/uri-list";
-constexpr std::string_view kGnomeFilesType = "x-special/gnome-copied-files";
+constexpr std::array<std::string_view, 5> kTextTypes = {kTextPlainUtf8Type, kUtf8StringType,
+                                                        kTextPlainType, kTextType, kStringType};
 constexpr std::array<std::string_view, 1> kImageTypes = {kPngType};
-constexpr std::array<std::string_view, 2> kFileTypes = {kUriListType, kGnomeFilesType};
+constexpr std::array<std::string_view, 2> kFileTypes = {kUriListType, kGnomeCopiedFilesType};
 
 using Bytes = std::shared_ptr<const std::string>;
 // A written value: its bytes per offered MIME type.
@@ -332,20 +330,6 @@ Result<std::string> read_until_closed(int fd) {
   }
 }
 
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xc0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    }
-  }
-  return out;
-}
-
 void quiet_log(const char*, va_list) {}
 
 struct Global {
@@ -606,9 +590,8 @@ Result<std::optional<std::vector<std::filesystem::path>>> WaylandClipboard::read
   if (!value) return fail(value.error());
   if (!*value) return std::nullopt;
   const auto& [bytes, mime] = **value;
-  std::vector<std::filesystem::path> paths = mime == kUriListType
-                                                 ? wayland_uri::parse_uri_list(bytes)
-                                                 : wayland_uri::parse_gnome_copied_files(bytes);
+  std::vector<std::filesystem::path> paths =
+      mime == kUriListType ? decode_uri_list(bytes) : decode_gnome_copied_files(bytes);
   if (paths.empty()) return std::nullopt;
   return paths;
 }
@@ -617,9 +600,7 @@ Result<std::optional<RgbaImage>> WaylandClipboard::read_image() {
   auto value = impl_->read(kImageTypes);
   if (!value) return fail(value.error());
   if (!*value) return std::nullopt;
-  const std::string& png = (*value)->first;
-  Result<RgbaImage> image =
-      decode_foreign_png(std::span(reinterpret_cast<const uint8_t*>(png.data()), png.size()));
+  Result<RgbaImage> image = decode_foreign_png((*value)->first);
   if (!image) return fail(image.error());
   return std::move(*image);
 }
@@ -629,10 +610,10 @@ Result<std::optional<std::string>> WaylandClipboard::read_text() {
   if (!value) return fail(value.error());
   if (!*value) return std::nullopt;
   auto& [bytes, mime] = **value;
-  if (text::is_valid_utf8(bytes)) return std::move(bytes);
-  // The X11 names without a charset carry Latin-1.
-  if (mime == "STRING" || mime == "TEXT") return latin1_to_utf8(bytes);
-  return text::lossy_utf8(bytes);
+  // The X11 names without a charset stand for Latin-1, but wl-copy offers UTF-8 under them.
+  const bool latin1_name = mime == kStringType || mime == kTextType;
+  return text_to_utf8(std::move(bytes),
+                      latin1_name ? TextEncoding::kLatin1OrUtf8 : TextEncoding::kUtf8);
 }
 
 Status WaylandClipboard::write_text(std::string text) {
@@ -650,11 +631,14 @@ Status WaylandClipboard::write_image(RgbaImage image) {
 }
 
 Status WaylandClipboard::write_files(std::vector<std::filesystem::path> paths) {
+  Result<std::string> uri_list = encode_uri_list(paths);
+  if (!uri_list) return fail(uri_list.error());
+  Result<std::string> gnome = encode_gnome_copied_files(paths);
+  if (!gnome) return fail(gnome.error());
   return impl_->write(
-      {{std::string(kUriListType),
-        std::make_shared<const std::string>(wayland_uri::to_uri_list(paths))},
-       {std::string(kGnomeFilesType),
-        std::make_shared<const std::string>(wayland_uri::to_gnome_copied_files(paths))}});
+      {{std::string(kUriListType), std::make_shared<const std::string>(std::move(*uri_list))},
+       {std::string(kGnomeCopiedFilesType),
+        std::make_shared<const std::string>(std::move(*gnome))}});
 }
 
 Result<std::unique_ptr<Clipboard>> open_wayland_clipboard() {

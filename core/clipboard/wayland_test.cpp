@@ -200,8 +200,7 @@ TEST_F(WaylandRig, LargeImageBothWays) {
   auto pasted = paste("image/png");
   ASSERT_TRUE(pasted);
   EXPECT_GT(pasted->size(), 20'000'000u);
-  auto decoded = decode_foreign_png(
-      std::span(reinterpret_cast<const uint8_t*>(pasted->data()), pasted->size()));
+  auto decoded = decode_foreign_png(*pasted);
   ASSERT_TRUE(decoded) << decoded.error().full_form();
   EXPECT_TRUE(*decoded == ours);
 
@@ -249,6 +248,9 @@ TEST_F(WaylandRig, FileListsBothWays) {
 
 TEST_F(WaylandRig, ValueStaysServedUntilAnotherClientCopies) {
   ASSERT_TRUE(clipboard_->write_text("ours"));
+  // A write that fails leaves the served value in place.
+  EXPECT_FALSE(clipboard_->write_files({"relative/path"}));
+  EXPECT_FALSE(clipboard_->write_image(RgbaImage{2, 2, std::vector<uint8_t>(3)}));
   // The write returned before anyone asked; every paste until the owner changes gets it.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(paste(kUtf8Text), "ours");
   EXPECT_EQ(clipboard_->read_text().value_or(std::nullopt), "ours");
@@ -280,8 +282,7 @@ TEST_F(WaylandRig, StalledReaderDoesNotHoldUpOthers) {
 
   auto pasted = paste("image/png");
   ASSERT_TRUE(pasted);
-  auto decoded = decode_foreign_png(
-      std::span(reinterpret_cast<const uint8_t*>(pasted->data()), pasted->size()));
+  auto decoded = decode_foreign_png(*pasted);
   ASSERT_TRUE(decoded) << decoded.error().full_form();
   EXPECT_TRUE(*decoded == image);
   ASSERT_TRUE(clipboard_->write_text("next"));

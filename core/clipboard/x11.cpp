@@ -13,12 +13,13 @@
 #include <map>
 #include <thread>
 
+#include "clipboard/mime.hpp"
 #include "clipboard/png.hpp"
+#include "clipboard/text_encoding.hpp"
 #include "clipboard/uri_list.hpp"
 #include "lib/fd.hpp"
 #include "lib/invariant.hpp"
 #include "lib/poison_mutex.hpp"
-#include "lib/text.hpp"
 
 namespace quillet::clipboard {
 namespace {
@@ -61,18 +62,11 @@ enum AtomId : size_t {
   kReadProperty,
   kAtomCount
 };
-constexpr std::array<const char*, kAtomCount> kAtomNames = {"CLIPBOARD",
-                                                            "TARGETS",
-                                                            "MULTIPLE",
-                                                            "INCR",
-                                                            "ATOM_PAIR",
-                                                            "UTF8_STRING",
-                                                            "text/plain;charset=utf-8",
-                                                            "TEXT",
-                                                            "image/png",
-                                                            "text/uri-list",
-                                                            "x-special/gnome-copied-files",
-                                                            "QUILLET_SELECTION"};
+constexpr std::array<std::string_view, kAtomCount> kAtomNames = {
+    "CLIPBOARD",           "TARGETS",           "MULTIPLE", "INCR",   "ATOM_PAIR",
+    kUtf8StringType,       kTextPlainUtf8Type,  kTextType,  kPngType, kUriListType,
+    kGnomeCopiedFilesType, "QUILLET_SELECTION",
+};
 using Atoms = std::array<xcb_atom_t, kAtomCount>;
 
 uint8_t event_type(const xcb_generic_event_t* event) {
@@ -103,7 +97,7 @@ xcb_screen_t* screen_of(xcb_connection_t* connection, int number) {
 Result<Atoms> intern_atoms(xcb_connection_t* connection) {
   std::array<xcb_intern_atom_cookie_t, kAtomCount> cookies;
   for (size_t i = 0; i < kAtomCount; ++i) {
-    cookies[i] = xcb_intern_atom(connection, 0, std::strlen(kAtomNames[i]), kAtomNames[i]);
+    cookies[i] = xcb_intern_atom(connection, 0, kAtomNames[i].size(), kAtomNames[i].data());
   }
   Atoms atoms{};
   bool ok = true;
@@ -133,41 +127,6 @@ std::optional<xcb_window_t> selection_owner(xcb_connection_t* connection, xcb_at
       connection, xcb_get_selection_owner(connection, selection), nullptr));
   if (!reply) return std::nullopt;
   return reply->owner;
-}
-
-// Characters beyond Latin-1 become '?': STRING cannot carry them.
-std::string utf8_to_latin1(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size());
-  for (size_t i = 0; i < utf8.size();) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-    length = std::min(length, utf8.size() - i);
-    if (length == 1) {
-      out.push_back(static_cast<char>(lead));
-    } else if (length == 2 && lead < 0xc4) {
-      out.push_back(static_cast<char>(((lead & 0x1f) << 6) | (utf8[i + 1] & 0x3f)));
-    } else {
-      out.push_back('?');
-    }
-    i += length;
-  }
-  return out;
-}
-
-std::string latin1_to_utf8(std::string_view latin1) {
-  std::string out;
-  out.reserve(latin1.size());
-  for (char c : latin1) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      out.push_back(c);
-    } else {
-      out.push_back(static_cast<char>(0xc0 | (byte >> 6)));
-      out.push_back(static_cast<char>(0x80 | (byte & 0x3f)));
-    }
-  }
-  return out;
 }
 
 /// One target of the value we serve: its property type and bytes.
@@ -700,8 +659,9 @@ Result<std::optional<std::string>> X11Clipboard::read_text() {
     auto fetched = reader.fetch(target);
     if (!fetched) return fail(std::move(fetched.error()));
     if (!*fetched) continue;
-    text = (*fetched)->type == XCB_ATOM_STRING ? latin1_to_utf8((*fetched)->bytes)
-                                               : text::lossy_utf8((*fetched)->bytes);
+    text = text_to_utf8(std::move((*fetched)->bytes), (*fetched)->type == XCB_ATOM_STRING
+                                                          ? TextEncoding::kLatin1
+                                                          : TextEncoding::kUtf8);
     break;
   }
   if (reader.still(*owner)) reader.cache().text = text;
@@ -727,9 +687,7 @@ Result<std::optional<RgbaImage>> X11Clipboard::read_image() {
     auto fetched = reader.fetch(reader.atom(kImagePng));
     if (!fetched) return fail(std::move(fetched.error()));
     if (*fetched) {
-      const auto& bytes = (*fetched)->bytes;
-      auto decoded = decode_foreign_png(
-          std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      auto decoded = decode_foreign_png((*fetched)->bytes);
       if (!decoded) return fail(std::move(decoded.error()));
       image = std::move(*decoded);
     }

@@ -124,8 +124,7 @@ TEST_F(X11ClipboardRig, LargeImageTravelsIncrementallyBothWays) {
   ASSERT_TRUE(clipboard_->write_image(image));
   const auto offered = xclip_out("image/png");
   ASSERT_TRUE(offered);
-  const auto decoded = decode_foreign_png(
-      std::span(reinterpret_cast<const uint8_t*>(offered->data()), offered->size()));
+  const auto decoded = decode_foreign_png(*offered);
   ASSERT_TRUE(decoded) << decoded.error().full_form();
   EXPECT_TRUE(*decoded == image);
 }
