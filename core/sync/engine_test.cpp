@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "clipboard/memory.hpp"
@@ -195,6 +196,29 @@ TEST_F(EnginesTest, ValuesTravelOnAndNeverBack) {
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(c.holds<clipboard::RgbaImage>(), image);  // C keeps the image
   EXPECT_EQ(a.clipboard.writes(), 0u);
+}
+
+TEST_F(EnginesTest, ANewCopyCancelsALargeFileSend) {
+  Node a(1), b(2);
+  a.link(b);
+  a.start();
+  b.start();
+  std::this_thread::sleep_for(300ms);
+  // 256 MiB take the receiver at least eight cycles to take in; the new copy comes sooner.
+  const auto folder = tmp() / "Big";
+  std::filesystem::create_directories(folder);
+  { std::ofstream(folder / "zeros.bin"); }
+  std::filesystem::resize_file(folder / "zeros.bin", 256u << 20);
+  a.clipboard.set(std::vector<std::filesystem::path>{folder});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(a.status->mutex);
+    return a.status->sending_files;
+  }));
+  a.clipboard.set(std::string("newer"));
+  ASSERT_TRUE(eventually([&] { return b.holds<std::string>() == "newer"; }, 20s));
+  EXPECT_EQ(b.clipboard.writes(), 1u) << "the cancelled file list reached the clipboard";
+  std::lock_guard lock(a.status->mutex);
+  EXPECT_FALSE(a.status->sending_files);
 }
 
 TEST_F(EnginesTest, APeerThatConnectsLaterGetsTheCurrentValue) {
