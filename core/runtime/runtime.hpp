@@ -52,13 +52,16 @@ struct StartParameters {
 /// Dropping it stops the core and returns after both threads have ended.
 class RuntimeHandle {
  public:
+  /// Takes over the parts that `start_runtime` built.
   RuntimeHandle(SocketAddress listen, transport::Transport transport,
                 pairing::SharedPairing pairing, sync::SharedSyncStatus status,
                 std::thread engine_thread, std::thread transport_thread);
   RuntimeHandle(RuntimeHandle&&) noexcept = default;
+  /// Stops the core this handle runs, then takes over `other`'s.
   RuntimeHandle& operator=(RuntimeHandle&& other) noexcept;
   RuntimeHandle(const RuntimeHandle&) = delete;
   RuntimeHandle& operator=(const RuntimeHandle&) = delete;
+  /// Stops the core (`shutdown_runtime`).
   ~RuntimeHandle();
 
   /// The address the listener got (a requested port 0 shows the chosen port).
