@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <utility>
 
@@ -15,6 +17,16 @@ class BrokenInvariant : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+/// Starts a thread running `body`; a thread that cannot be started is a broken invariant.
+template <class F>
+std::thread spawn_thread(F&& body) {
+  try {
+    return std::thread(std::forward<F>(body));
+  } catch (const std::system_error& error) {
+    throw BrokenInvariant(std::string("failed to spawn thread: ") + error.what());
+  }
+}
 
 /// Runs a thread's body; a `BrokenInvariant` escaping it is printed as one line on standard
 /// error and ends the thread quietly.

@@ -1,5 +1,7 @@
 #include "runtime/clipboard_opener.hpp"
 
+#include "clipboard/open.hpp"
+
 #include <utility>
 
 namespace quillet::runtime {
@@ -32,9 +34,8 @@ class SharedMemoryClipboard : public clipboard::Clipboard {
 
 }  // namespace
 
-// The one place that chooses the system clipboard facility.
 Result<std::unique_ptr<clipboard::Clipboard>> default_clipboard_opener() {
-  return fail(Error::message("no clipboard facility"));
+  return clipboard::open_system_clipboard();
 }
 
 clipboard::ClipboardOpener memory_clipboard_opener(

@@ -35,11 +35,7 @@ void SenderScope::start(transport::Transport transport, transport::ConnectionId 
     }
     outcome->done.store(true, std::memory_order_release);
   };
-  try {
-    threads_.emplace_back(std::move(body));
-  } catch (const std::system_error&) {
-    throw BrokenInvariant("failed to spawn thread");
-  }
+  threads_.push_back(spawn_thread(std::move(body)));
 }
 
 void SenderScope::join_all() {

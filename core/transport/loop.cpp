@@ -86,15 +86,11 @@ std::vector<DeviceId> WorkerList::targets() const {
 
 void WorkerList::spawn(const DeviceId& target, std::move_only_function<void()> body) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::thread thread([done, body = std::move(body)]() mutable {
-      run_thread_body(body);
-      done->store(true);
-    });
-    workers_.push_back(Worker{target, std::move(done), std::move(thread)});
-  } catch (const std::system_error&) {
-    throw BrokenInvariant("failed to spawn thread");
-  }
+  std::thread thread = spawn_thread([done, body = std::move(body)]() mutable {
+    run_thread_body(body);
+    done->store(true);
+  });
+  workers_.push_back(Worker{target, std::move(done), std::move(thread)});
 }
 
 void WorkerList::reap() {
@@ -174,12 +170,8 @@ void run_loop(LoopConfig config) {
 }
 
 std::thread spawn_loop(LoopConfig config) {
-  try {
-    return std::thread(
-        [config = std::move(config)]() mutable { run_thread_body(run_loop, std::move(config)); });
-  } catch (const std::system_error&) {
-    throw BrokenInvariant("failed to spawn thread");
-  }
+  return spawn_thread(
+      [config = std::move(config)]() mutable { run_thread_body(run_loop, std::move(config)); });
 }
 
 void handle_accepted(UniqueFd socket, const Transport& transport,

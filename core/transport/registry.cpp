@@ -99,11 +99,7 @@ void run_reader(crypto::ChannelHalf receiving, UniqueFd socket, IncomingSender e
 
 template <class F>
 void spawn_detached(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error&) {
-    throw BrokenInvariant("failed to spawn thread");
-  }
+  spawn_thread(std::forward<F>(body)).detach();
 }
 
 }  // namespace
