@@ -638,93 +638,85 @@ X11Clipboard::X11Clipboard(std::unique_ptr<Parts> parts) : parts_(std::move(part
 
 X11Clipboard::~X11Clipboard() = default;
 
-Result<std::optional<std::string>> X11Clipboard::read_text() {
-  Reader& reader = *parts_->reader;
+namespace {
+
+// One read of a kind of value: from our own served value, from the value last read of the same
+// owner, or else fetched from the owner through `fetch` (given the offered targets); a fetched
+// value is remembered while the owner stays the same.
+template <class T, class Fetch>
+Result<std::optional<T>> read_kind(Reader& reader, Server& server,
+                                   std::shared_ptr<const T> Served::*served_field,
+                                   std::optional<std::optional<T>> ReadCache::*cache_field,
+                                   Fetch fetch) {
   auto owner = reader.owner();
   if (!owner) return fail(std::move(owner.error()));
   if (owner->window == XCB_NONE) return std::nullopt;
   if (reader.is_own(*owner)) {
-    auto served = parts_->server->served();
+    auto served = server.served();
     if (!served) return fail(std::move(served.error()));
-    if (!served->text) return std::nullopt;
-    return *served->text;
+    const auto& value = (*served).*served_field;
+    if (!value) return std::nullopt;
+    return *value;
   }
-  if (reader.cache().text) return *reader.cache().text;
+  if (const auto& cached = reader.cache().*cache_field) return *cached;
   auto targets = reader.targets(*owner);
   if (!targets) return fail(std::move(targets.error()));
-  std::optional<std::string> text;
-  for (AtomId id : {kUtf8String, kTextPlainUtf8, AtomId{kAtomCount}, kText}) {
-    const xcb_atom_t target = id == kAtomCount ? xcb_atom_t{XCB_ATOM_STRING} : reader.atom(id);
-    if (!offers(*targets, target)) continue;
-    auto fetched = reader.fetch(target);
-    if (!fetched) return fail(std::move(fetched.error()));
-    if (!*fetched) continue;
-    text = text_to_utf8(std::move((*fetched)->bytes), (*fetched)->type == XCB_ATOM_STRING
-                                                          ? TextEncoding::kLatin1
-                                                          : TextEncoding::kUtf8);
-    break;
-  }
-  if (reader.still(*owner)) reader.cache().text = text;
-  return text;
+  Result<std::optional<T>> value = fetch(*targets);
+  if (value && reader.still(*owner)) reader.cache().*cache_field = *value;
+  return value;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> X11Clipboard::read_text() {
+  Reader& reader = *parts_->reader;
+  return read_kind(
+      reader, *parts_->server, &Served::text, &ReadCache::text,
+      [&](const std::vector<xcb_atom_t>& targets) -> Result<std::optional<std::string>> {
+        for (AtomId id : {kUtf8String, kTextPlainUtf8, AtomId{kAtomCount}, kText}) {
+          const xcb_atom_t target =
+              id == kAtomCount ? xcb_atom_t{XCB_ATOM_STRING} : reader.atom(id);
+          if (!offers(targets, target)) continue;
+          auto fetched = reader.fetch(target);
+          if (!fetched) return fail(std::move(fetched.error()));
+          if (!*fetched) continue;
+          return text_to_utf8(std::move((*fetched)->bytes), (*fetched)->type == XCB_ATOM_STRING
+                                                                ? TextEncoding::kLatin1
+                                                                : TextEncoding::kUtf8);
+        }
+        return std::optional<std::string>();
+      });
 }
 
 Result<std::optional<RgbaImage>> X11Clipboard::read_image() {
   Reader& reader = *parts_->reader;
-  auto owner = reader.owner();
-  if (!owner) return fail(std::move(owner.error()));
-  if (owner->window == XCB_NONE) return std::nullopt;
-  if (reader.is_own(*owner)) {
-    auto served = parts_->server->served();
-    if (!served) return fail(std::move(served.error()));
-    if (!served->image) return std::nullopt;
-    return *served->image;
-  }
-  if (reader.cache().image) return *reader.cache().image;
-  auto targets = reader.targets(*owner);
-  if (!targets) return fail(std::move(targets.error()));
-  std::optional<RgbaImage> image;
-  if (offers(*targets, reader.atom(kImagePng))) {
-    auto fetched = reader.fetch(reader.atom(kImagePng));
-    if (!fetched) return fail(std::move(fetched.error()));
-    if (*fetched) {
-      auto decoded = decode_foreign_png((*fetched)->bytes);
-      if (!decoded) return fail(std::move(decoded.error()));
-      image = std::move(*decoded);
-    }
-  }
-  if (reader.still(*owner)) reader.cache().image = image;
-  return image;
+  return read_kind(reader, *parts_->server, &Served::image, &ReadCache::image,
+                   [&](const std::vector<xcb_atom_t>& targets) -> Result<std::optional<RgbaImage>> {
+                     if (!offers(targets, reader.atom(kImagePng))) return std::nullopt;
+                     auto fetched = reader.fetch(reader.atom(kImagePng));
+                     if (!fetched) return fail(std::move(fetched.error()));
+                     if (!*fetched) return std::nullopt;
+                     auto decoded = decode_foreign_png((*fetched)->bytes);
+                     if (!decoded) return fail(std::move(decoded.error()));
+                     return std::optional<RgbaImage>(std::move(*decoded));
+                   });
 }
 
 Result<std::optional<Paths>> X11Clipboard::read_files() {
   Reader& reader = *parts_->reader;
-  auto owner = reader.owner();
-  if (!owner) return fail(std::move(owner.error()));
-  if (owner->window == XCB_NONE) return std::nullopt;
-  if (reader.is_own(*owner)) {
-    auto served = parts_->server->served();
-    if (!served) return fail(std::move(served.error()));
-    if (!served->files) return std::nullopt;
-    return *served->files;
-  }
-  if (reader.cache().files) return *reader.cache().files;
-  auto targets = reader.targets(*owner);
-  if (!targets) return fail(std::move(targets.error()));
-  std::optional<Paths> files;
-  for (AtomId id : {kUriList, kGnomeFiles}) {
-    if (!offers(*targets, reader.atom(id))) continue;
-    auto fetched = reader.fetch(reader.atom(id));
-    if (!fetched) return fail(std::move(fetched.error()));
-    if (!*fetched) continue;
-    Paths paths = id == kUriList ? decode_uri_list((*fetched)->bytes)
-                                 : decode_gnome_copied_files((*fetched)->bytes);
-    if (!paths.empty()) {
-      files = std::move(paths);
-      break;
-    }
-  }
-  if (reader.still(*owner)) reader.cache().files = files;
-  return files;
+  return read_kind(reader, *parts_->server, &Served::files, &ReadCache::files,
+                   [&](const std::vector<xcb_atom_t>& targets) -> Result<std::optional<Paths>> {
+                     for (AtomId id : {kUriList, kGnomeFiles}) {
+                       if (!offers(targets, reader.atom(id))) continue;
+                       auto fetched = reader.fetch(reader.atom(id));
+                       if (!fetched) return fail(std::move(fetched.error()));
+                       if (!*fetched) continue;
+                       Paths paths = id == kUriList ? decode_uri_list((*fetched)->bytes)
+                                                    : decode_gnome_copied_files((*fetched)->bytes);
+                       if (!paths.empty()) return std::optional<Paths>(std::move(paths));
+                     }
+                     return std::optional<Paths>();
+                   });
 }
 
 Status X11Clipboard::write_text(std::string text) {
