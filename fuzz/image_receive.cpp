@@ -14,6 +14,7 @@
 #include "image/fingerprint.hpp"
 #include "image/png.hpp"
 #include "image/receive.hpp"
+#include "lib/sha256.hpp"
 
 namespace {
 
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t declared = png.size() + ((flags & kLongerDeclared) ? 1 : 0);
   const uint64_t fingerprint =
       image::image_fingerprint(width, height, png) ^ ((flags & kWrongFingerprint) ? 1 : 0);
-  wire::Sha256 digest = image::sha256(png);
+  wire::Sha256 digest = sha256(png);
   if (flags & kWrongDigest) digest[0] ^= 1;
 
   auto assembly = image::begin_image_receive(fingerprint, width, height, declared);

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "files/digest.hpp"
 #include "files/paths.hpp"
 #include "files/staging.hpp"
+#include "lib/sha256.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillet;
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     }
     const fs::path transfer_dir = staged->transfer_dir;
-    std::map<uint32_t, files::Sha256Digest> digests;
+    std::map<uint32_t, std::vector<uint8_t>> written;
     while (input.remaining_bytes() > 0) {
       check(transfer_dir);
       const uint32_t index =
@@ -133,10 +133,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint64_t expected = index < staged->files.size() ? staged->files[index].received : 0;
         const uint64_t offset = input.ConsumeBool() ? expected : input.ConsumeIntegral<uint8_t>();
         const auto bytes = input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange(0, 24));
-        if (files::write_chunk(*staged, index, offset, bytes)) digests[index].update(bytes);
+        if (files::write_chunk(*staged, index, offset, bytes)) {
+          written[index].insert(written[index].end(), bytes.begin(), bytes.end());
+        }
       } else if (op < 9) {
         wire::Sha256 sha{};
-        if (input.ConsumeBool()) sha = digests[index].finish();
+        if (input.ConsumeBool()) sha = sha256(written[index]);
         (void)files::finish_file(*staged, index, sha);
       } else {
         auto published = files::verify_and_publish(*std::move(staged));

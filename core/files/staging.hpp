@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "files/digest.hpp"
 #include "lib/error.hpp"
 #include "lib/fd.hpp"
+#include "lib/sha256.hpp"
 #include "lib/wire.hpp"
 
 namespace quillet::files {
@@ -21,7 +21,7 @@ struct PendingFile {
   std::string temp_path;   ///< parts_dir/<manifest position>.part
   uint64_t size = 0;       ///< declared size
   uint64_t received = 0;   ///< bytes written so far
-  Sha256Digest digest;     ///< of the bytes written
+  Sha256Hasher digest;     ///< of the bytes written
   UniqueFd handle;         ///< the open temporary file, between first chunk and end
   bool complete = false;
 };

@@ -7,10 +7,10 @@
 #include <memory>
 #include <span>
 
-#include "files/digest.hpp"
 #include "lib/context.hpp"
 #include "lib/fd.hpp"
 #include "lib/log.hpp"
+#include "lib/sha256.hpp"
 
 namespace quillet::files {
 namespace {
@@ -44,7 +44,7 @@ Status send_file(const StreamSink& sink, const std::string& id, uint32_t file_in
 
   UniqueFd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return fail(os_path_error("files.open_failed", source));
-  Sha256Digest digest;
+  Sha256Hasher digest;
   uint64_t sent = 0;
   auto& chunk = std::get<wire::TransferChunk>(buffer.message);
   chunk.id = id;

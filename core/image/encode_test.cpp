@@ -7,6 +7,7 @@
 #include "image/fingerprint.hpp"
 #include "image/receive.hpp"
 #include "image/test_images.hpp"
+#include "lib/sha256.hpp"
 #include "lib/size_text.hpp"
 
 namespace quillet::image {

@@ -8,6 +8,7 @@
 #include "i18n/i18n.hpp"
 #include "image/fingerprint.hpp"
 #include "image/test_images.hpp"
+#include "lib/sha256.hpp"
 #include "lib/test_support.hpp"
 
 namespace quillet::image {

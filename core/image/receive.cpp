@@ -1,5 +1,6 @@
 #include "image/receive.hpp"
 
+#include "image/fingerprint.hpp"
 #include "image/limits.hpp"
 #include "image/png.hpp"
 #include "lib/context.hpp"

@@ -4,8 +4,8 @@
 #include <span>
 #include <vector>
 
-#include "image/fingerprint.hpp"
 #include "lib/error.hpp"
+#include "lib/sha256.hpp"
 #include "lib/wire.hpp"
 
 namespace quillet::image {

@@ -9,9 +9,11 @@
 #include <string>
 
 #include "i18n/i18n.hpp"
+#include "image/fingerprint.hpp"
 #include "image/limits.hpp"
 #include "image/png.hpp"
 #include "image/test_images.hpp"
+#include "lib/sha256.hpp"
 #include "lib/test_support.hpp"
 
 namespace quillet::image {

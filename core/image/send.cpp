@@ -5,6 +5,7 @@
 #include "image/fingerprint.hpp"
 #include "image/limits.hpp"
 #include "lib/context.hpp"
+#include "lib/sha256.hpp"
 #include "lib/size_text.hpp"
 
 namespace quillet::image {
