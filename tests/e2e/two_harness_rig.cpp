@@ -1,0 +1,251 @@
+#include "two_harness_rig.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "lib/records.hpp"
+
+namespace quillet::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  return std::max(0ms,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+bool is_status(const Json& line) {
+  return line.is_object() && line.contains("attempt_phase");
+}
+
+// Whether `status` lists exactly one trusted peer, `id`, online, after a completed pairing.
+bool paired_with(const Json& status, const std::string& id) {
+  return status["paired"] == true && status["peers"].size() == 1 &&
+         status["peers"][0]["id"] == id && status["peers"][0]["online"] == true;
+}
+
+bool lists(const Json& rows, const std::string& id) {
+  for (const auto& row : rows) {
+    if (row["id"] == id) return true;
+  }
+  return false;
+}
+
+// The device id in `config_dir`'s devices.json as hex.
+Result<std::string> read_device_id(const std::filesystem::path& config_dir) {
+  std::ifstream file(config_dir / "devices.json");
+  const Json document = Json::parse(file, nullptr, false);
+  if (!document.is_object() || !document.contains("id") || !document["id"].is_array() ||
+      document["id"].size() != 16) {
+    return fail(Error::message("no device id in " + (config_dir / "devices.json").string()));
+  }
+  DeviceId id;
+  for (size_t i = 0; i < 16; ++i) id.bytes[i] = document["id"][i].get<uint8_t>();
+  return id.to_hex();
+}
+
+// The parent of `pid` from /proc, or -1.
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  char state = 0;
+  pid_t parent = -1;
+  if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2) return -1;
+  return parent;
+}
+
+}  // namespace
+
+std::string describe(const std::optional<Json>& line) {
+  if (!line) return "(no line)";
+  Json copy = *line;
+  if (copy.is_object() && copy.contains("pairing_code") && !copy["pairing_code"].is_null()) {
+    copy["pairing_code"] = "(hidden)";
+  }
+  return copy.dump();
+}
+
+TwoHarnessRig::TwoHarnessRig(std::filesystem::path scratch) : scratch_(std::move(scratch)) {
+  a_.member = "a";
+  b_.member = "b";
+}
+
+TwoHarnessRig::~TwoHarnessRig() {
+  teardown();
+}
+
+Status TwoHarnessRig::start(const std::string& harness) {
+  std::error_code ec;
+  harness_path_ = std::filesystem::canonical(harness, ec).string();
+  if (ec) return fail(Error::os(ec.value()).context("no harness at " + harness));
+  try {
+    netns_.create({{"a", 11, {std::string(kAddressA) + "/24", "fe80::a/64"}},
+                   {"b", 22, {std::string(kAddressB) + "/24", "fe80::b/64"}}});
+  } catch (const std::exception& error) {
+    return fail(Error::message(error.what()).context("cannot create the network namespaces"));
+  }
+  for (auto* display : {&display_a_, &display_b_}) {
+    auto started = clipboard::rig::Xvfb::start();
+    if (!started) return fail(std::move(started.error()));
+    *display = std::move(*started);
+  }
+  a_.display = display_a_->display();
+  b_.display = display_b_->display();
+  for (Computer* computer : {&a_, &b_}) {
+    if (auto started = start_computer(*computer, harness_path_); !started) return started;
+  }
+  return {};
+}
+
+Status TwoHarnessRig::start_computer(Computer& computer, const std::string& harness) {
+  computer.config_dir = scratch_ / ("config-" + computer.member);
+  computer.temp_dir = scratch_ / ("tmp-" + computer.member);
+  std::error_code ec;
+  std::filesystem::create_directories(computer.temp_dir, ec);
+  if (ec) return fail(Error::os(ec.value()).context("cannot create " + computer.temp_dir.string()));
+  try {
+    computer.process =
+        &netns_.start(computer.member, testing::RigServices::BusAndAvahi,
+                      {"env", "-u", "WAYLAND_DISPLAY", "DISPLAY=" + computer.display,
+                       "QUILLET_CONFIG_DIR=" + computer.config_dir.string(),
+                       "TMPDIR=" + computer.temp_dir.string(), "QUILLET_LANGUAGE=en", harness});
+  } catch (const std::exception& error) {
+    return fail(Error::message(error.what()).context("cannot start harness " + computer.member));
+  }
+  if (!wait_status(
+          computer, [](const Json&) { return true; }, 20s)) {
+    return fail(Error::message("harness " + computer.member + " printed no status; last error " +
+                               describe(computer.error)));
+  }
+  auto id = read_device_id(computer.config_dir);
+  if (!id) return fail(std::move(id.error()));
+  computer.id = std::move(*id);
+  return {};
+}
+
+std::optional<Json> TwoHarnessRig::wait_status(Computer& computer,
+                                               const std::function<bool(const Json&)>& accept,
+                                               std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    const auto text = computer.process->read_line(left_until(deadline));
+    if (!text) return std::nullopt;
+    Json line = Json::parse(*text, nullptr, false);
+    if (line.is_object() && (line.contains("error") || line.contains("fatal"))) {
+      computer.error = line;
+      continue;
+    }
+    if (!is_status(line)) continue;
+    computer.status = line;
+    if (accept(line)) return line;
+  }
+}
+
+Status TwoHarnessRig::pair_through_discovery(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  a_.process->write_line("pair");
+  const auto offered = wait_status(
+      a_, [](const Json& s) { return s["pairing_code"].is_string(); }, left_until(deadline));
+  if (!offered) {
+    return fail(Error::message("A shows no pairing code; last status " + describe(a_.status) +
+                               ", last error " + describe(a_.error)));
+  }
+  const std::string code = (*offered)["pairing_code"];
+  if (!wait_status(
+          b_, [&](const Json& s) { return lists(s["nearby"], a_.id); }, left_until(deadline))) {
+    return fail(Error::message("B never saw A nearby; last status " + describe(b_.status)));
+  }
+  b_.process->write_line("join " + code);
+  for (auto [computer, other] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+    const std::string id = other->id;
+    if (!wait_status(
+            *computer, [&](const Json& s) { return paired_with(s, id); }, left_until(deadline))) {
+      return fail(Error::message(computer->member + " is not paired with " + other->member +
+                                 " and online; last status " + describe(computer->status) +
+                                 ", last error " + describe(computer->error)));
+    }
+  }
+  return {};
+}
+
+Status TwoHarnessRig::copy(Computer& computer, std::string_view bytes, std::string_view target) {
+  auto started =
+      clipboard::rig::start_program({"env", "DISPLAY=" + computer.display, "xclip", "-quiet",
+                                     "-selection", "clipboard", "-t", std::string(target), "-i"},
+                                    bytes, false);
+  if (!started) return fail(std::move(started.error()).context("cannot start xclip"));
+  // The previous copier has lost the clipboard to the new one (or soon will) and may go.
+  computer.copier.reset();
+  computer.copier.emplace(std::move(*started));
+  return {};
+}
+
+std::optional<std::string> TwoHarnessRig::paste(const Computer& computer, std::string_view target) {
+  // Started quietly: xclip complains on standard error while the clipboard is empty.
+  auto child =
+      clipboard::rig::start_program({"env", "DISPLAY=" + computer.display, "xclip", "-selection",
+                                     "clipboard", "-t", std::string(target), "-o"},
+                                    "", true);
+  if (!child) return std::nullopt;
+  auto output = child->read_output(10s);
+  if (!output || child->wait(10s) != 0) return std::nullopt;
+  return std::move(*output);
+}
+
+std::optional<std::string> TwoHarnessRig::wait_paste(
+    const Computer& computer, const std::function<bool(const std::string&)>& accept,
+    std::chrono::milliseconds limit, std::string_view target) {
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    auto pasted = paste(computer, target);
+    if (pasted && accept(*pasted)) return pasted;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+bool TwoHarnessRig::quit(Computer& computer, std::chrono::milliseconds limit) {
+  if (computer.process == nullptr) return false;
+  try {
+    computer.process->write_line("quit");
+  } catch (const std::exception&) {
+    return false;
+  }
+  return computer.process->wait_exit(limit);
+}
+
+pid_t TwoHarnessRig::harness_pid(const Computer& computer) const {
+  if (computer.process == nullptr) return -1;
+  const pid_t root = computer.process->pid();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", link_ec) != harness_path_) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    for (pid_t up = pid; up > 1; up = parent_of(up)) {
+      if (up == root) return pid;
+    }
+  }
+  return -1;
+}
+
+std::vector<std::string> TwoHarnessRig::teardown() {
+  // The namespace rig reaps every child of this process: programs outside it go first.
+  a_.copier.reset();
+  b_.copier.reset();
+  display_b_.reset();
+  display_a_.reset();
+  a_.process = nullptr;
+  b_.process = nullptr;
+  return netns_.teardown();
+}
+
+}  // namespace quillet::e2e
