@@ -24,3 +24,11 @@ function(quillet_catalogue target name en zh)
   add_dependencies(${target} ${name}-catalogue)
   target_sources(${target} PRIVATE ${out})
 endfunction()
+
+# quillet_desktop_test(NAME SOURCES...): the same for the desktop's logic library (no GTK).
+function(quillet_desktop_test name)
+  quillet_test(${name} ${ARGN})
+  if(TARGET ${name})
+    target_link_libraries(${name} PRIVATE quillet-desktop)
+  endif()
+endfunction()

@@ -84,23 +84,28 @@ std::vector<std::string> Catalogue::locales() const {
   return names;  // map keys are unique and already in byte order
 }
 
-std::string_view Catalogue::lookup(std::string_view locale, std::string_view key) const {
-  const auto find = [&](std::string_view name) -> const std::string* {
-    const auto table = tables_.find(name);
-    if (table == tables_.end()) return nullptr;
-    const auto entry = table->second.find(key);
-    return entry == table->second.end() ? nullptr : &entry->second;
-  };
-  if (const std::string* text = find(locale)) return *text;
+const std::string* Catalogue::find(std::string_view locale, std::string_view key) const {
+  const auto table = tables_.find(locale);
+  if (table == tables_.end()) return nullptr;
+  const auto entry = table->second.find(key);
+  return entry == table->second.end() ? nullptr : &entry->second;
+}
+
+const std::string* Catalogue::resolve(std::string_view locale, std::string_view key) const {
+  if (const std::string* text = find(locale, key)) return text;
   std::string_view current = locale;
   for (size_t dash = current.rfind('-'); dash != std::string_view::npos;
        dash = current.rfind('-')) {
     current = current.substr(0, dash);
     while (current.ends_with("-x")) current.remove_suffix(2);
-    if (const std::string* text = find(current)) return *text;
+    if (const std::string* text = find(current, key)) return text;
   }
-  if (const std::string* text = find("en")) return *text;
-  return key;
+  return find("en", key);
+}
+
+std::string_view Catalogue::lookup(std::string_view locale, std::string_view key) const {
+  const std::string* text = resolve(locale, key);
+  return text ? std::string_view(*text) : key;
 }
 
 void init() {

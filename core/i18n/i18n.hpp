@@ -29,6 +29,10 @@ class Catalogue {
   /// The text of `key` for `locale` by the fallback chain, placeholders not yet filled; the key
   /// itself when no table has it.
   [[nodiscard]] std::string_view lookup(std::string_view locale, std::string_view key) const;
+  /// The text of `key` in exactly `locale`'s table, or null.
+  [[nodiscard]] const std::string* find(std::string_view locale, std::string_view key) const;
+  /// The text of `key` for `locale` by the fallback chain, or null when no table has it.
+  [[nodiscard]] const std::string* resolve(std::string_view locale, std::string_view key) const;
 
  private:
   std::map<std::string, Table, std::less<>> tables_;
