@@ -101,4 +101,9 @@ std::optional<app::Command> menu_command(std::string_view id) {
   return std::nullopt;
 }
 
+void dispatch_menu_event(const PostEvent& post, std::string_view id) {
+  std::optional<app::Command> command = menu_command(id);
+  if (command && post) (void)post(app::UserEvent::Action{std::move(*command)});
+}
+
 }  // namespace quillet::tray

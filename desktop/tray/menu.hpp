@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,5 +74,12 @@ std::string remove_id(const DeviceId& device);
 
 /// The command an activated item posts, or nothing for an unknown or malformed id.
 std::optional<app::Command> menu_command(std::string_view id);
+
+/// Posts an event to the event loop; false once the loop has ended.
+using PostEvent = std::function<bool(app::UserEvent)>;
+
+/// Posts the command of the activated item `id` as `UserEvent::Action`; an unknown or malformed
+/// id posts nothing, and a post to an ended loop is dropped.
+void dispatch_menu_event(const PostEvent& post, std::string_view id);
 
 }  // namespace quillet::tray

@@ -172,6 +172,23 @@ TEST(TrayMenu, DispatchTable) {
   for (const Case& c : cases) EXPECT_EQ(menu_command(c.id), c.expected) << c.id;
 }
 
+TEST(TrayMenu, DispatchPostsActionsOnly) {
+  std::vector<app::UserEvent> posted;
+  const PostEvent post = [&](app::UserEvent event) {
+    posted.push_back(std::move(event));
+    return true;
+  };
+  dispatch_menu_event(post, "settings");
+  dispatch_menu_event(post, "remove:123");
+  dispatch_menu_event(post, "quit");
+  EXPECT_EQ(posted, (std::vector<app::UserEvent>{app::UserEvent::Action{Command::ShowSettings{}},
+                                                 app::UserEvent::Action{Command::Quit{}}}));
+  // An ended loop refuses the post; the event is dropped without complaint.
+  int refused = 0;
+  dispatch_menu_event([&](app::UserEvent) { return ++refused, false; }, "add");
+  EXPECT_EQ(refused, 1);
+}
+
 TEST(TrayMenu, RemoveIdIsLowerCaseHex) {
   EXPECT_EQ(remove_id(*DeviceId::from_hex("00112233445566778899AABBCCDDEEFF")),
             "remove:00112233445566778899aabbccddeeff");
