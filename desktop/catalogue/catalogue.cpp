@@ -28,12 +28,16 @@ std::optional<std::string> copy_of(const std::string* text) {
 
 }  // namespace
 
+i18n::Table parse_table(std::string_view packed) {
+  return i18n::decode_translation_table(packed);
+}
+
 const i18n::Catalogue& init_backend() {
   static std::once_flag once;
   std::call_once(once, [] {
     try {
-      storage().add("en", i18n::decode_translation_table(i18n::tables::desktop_en));
-      storage().add("zh", i18n::decode_translation_table(i18n::tables::desktop_zh));
+      storage().add("en", parse_table(i18n::tables::desktop_en));
+      storage().add("zh", parse_table(i18n::tables::desktop_zh));
     } catch (const BrokenInvariant& broken) {
       // The tables are built into the program: a damaged one is a build defect.
       log::line(broken.what());

@@ -9,6 +9,9 @@
 
 namespace quillet::catalogue {
 
+/// The key-to-text map of one packed table built into the program.
+i18n::Table parse_table(std::string_view packed);
+
 /// Builds the desktop catalogue once; later callers share it. Leaves the current locale alone.
 const i18n::Catalogue& init_backend();
 
