@@ -108,6 +108,8 @@ TEST(TrayTheme, FailuresCarryTheirContextOverTheSystemError) {
     ASSERT_EQ(messages.size(), 2u) << c.what;
     EXPECT_EQ(messages[0], catalogue::tr(c.key)) << c.what;
   }
+  EXPECT_EQ(catalogue::tr("tray.cache-directory-failed"),
+            "Could not create the tray icon cache directory");
 }
 
 }  // namespace

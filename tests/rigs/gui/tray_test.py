@@ -79,6 +79,15 @@ class TrayRig(unittest.TestCase):
         self.addCleanup(probe.close)
         return probe.ready()
 
+    def item(self):
+        """The registered item, or a failure that shows what the probe and the bus said."""
+        try:
+            return ui.wait_item(10)
+        except AssertionError as error:
+            logs = {name: open(self.rig.log_path(name), errors="replace").read()
+                    for name in ("probe", "watcher", "dbus") if os.path.exists(self.rig.log_path(name))}
+            raise AssertionError(f"{error}; logs: {logs}") from None
+
     def wait_menu(self, item, expected):
         """The menu as exported, once it equals `expected` (exports follow GTK on idle)."""
         last = []
@@ -103,7 +112,7 @@ BASE_EN = [("Add Device…", True), SEP, ("Settings…", True), ("Check for Upda
 class Indicator(TrayRig):
     def test_item_properties(self):
         self.start_probe()
-        item = ui.wait_item(10)
+        item = self.item()
         props = ui.item_props(item)
         self.assertEqual(props["Id"], "quillet")
         self.assertEqual(props["Title"], "Quillet")
@@ -118,7 +127,7 @@ class Indicator(TrayRig):
 
     def test_animation_runs_while_sending_and_rests_after(self):
         probe = self.start_probe()
-        item = ui.wait_item(10)
+        item = self.item()
         probe.show(sending=True)
         seen = []
 
@@ -138,7 +147,7 @@ class Indicator(TrayRig):
 class Menu(TrayRig):
     def test_menus_for_states(self):
         probe = self.start_probe()
-        item = ui.wait_item(10)
+        item = self.item()
         cases = [
             ("no peers", {}, [("Not paired", False), SEP] + BASE_EN),
             ("two peers", {"peers": [["Desk", DESK, True], ["Laptop", LAPTOP, False]]},
@@ -174,7 +183,7 @@ class Menu(TrayRig):
 
     def test_clicks_post_commands(self):
         probe = self.start_probe()
-        item = ui.wait_item(10)
+        item = self.item()
         probe.show(view="own-code", code="042917", seconds=30,
                    peers=[["Desk", DESK, True], ["Laptop", LAPTOP, False]])
         self.wait_menu(item, [("Connected 1 / 2", False), ("042917 · refreshes in 00:30", True),
@@ -219,7 +228,7 @@ class NoWatcher(TrayRig):
         self.assertIsNone(probe.proc.poll())
         # A watcher that appears later gets the item.
         self.rig.start_watcher()
-        item = ui.wait_item(10)
+        item = self.item()
         self.assertEqual(ui.item_props(item)["Id"], "quillet")
 
 
