@@ -219,6 +219,33 @@ class Menu(TrayRig):
         self.assertEqual(probe.log.expect("command"), "quit")
 
 
+    def test_only_a_rebuild_re_appends_items(self):
+        # dbusmenu gives re-appended items new ids and a new revision; a text pass keeps both.
+        probe = self.start_probe()
+        item = self.item()
+        own_code = {"view": "own-code", "code": "042917", "peers": [["Desk", DESK, False]]}
+        probe.show(seconds=65, **own_code)
+        self.wait_menu(item, [("Connected 0 / 1", False), ("042917 · refreshes in 01:05", True),
+                              SEP, ("Desk · Offline", True, [("Remove Device…", True)]), SEP,
+                              ("Add Device…", True), ("Stop pairing", True), SEP,
+                              ("Settings…", True), ("Check for Updates…", True), ("Quit", True)])
+        revision, root = ui.menu_layout(item)
+        ids = [row["id"] for row in ui.menu_rows(root)]
+        probe.show(seconds=64, **own_code)
+        self.wait_menu(item, [("Connected 0 / 1", False), ("042917 · refreshes in 01:04", True),
+                              SEP, ("Desk · Offline", True, [("Remove Device…", True)]), SEP,
+                              ("Add Device…", True), ("Stop pairing", True), SEP,
+                              ("Settings…", True), ("Check for Updates…", True), ("Quit", True)])
+        again, root = ui.menu_layout(item)
+        self.assertEqual((again, [row["id"] for row in ui.menu_rows(root)]), (revision, ids))
+        probe.show(seconds=64, view="own-code", code="042917", peers=[["Desk", DESK, True]])
+        self.wait_menu(item, [("Connected 1 / 1", False), ("042917 · refreshes in 01:04", True),
+                              SEP, ("Desk · Online", True, [("Remove Device…", True)]), SEP,
+                              ("Add Device…", True), ("Stop pairing", True), SEP,
+                              ("Settings…", True), ("Check for Updates…", True), ("Quit", True)])
+        self.assertNotEqual(ui.menu_layout(item)[0], revision)
+
+
 class NoWatcher(TrayRig):
     watcher = False
 
