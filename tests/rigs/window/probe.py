@@ -28,6 +28,8 @@ class Probe:
         rig.procs.append((name, self.proc))
         rig.sids.add(self.proc.pid)
         self.log = ui.EventLog(self.log_path)
+        # Commands are read apart: waiting for other lines must not skip over them.
+        self.commands = ui.EventLog(self.log_path)
         self.log.expect("ready", timeout=15)
         self.app = ui.find_app(APP, timeout=15)
 
@@ -58,7 +60,7 @@ class Probe:
         """Assert that nothing was posted since the last expected command, once every input
         event sent so far has been handled."""
         self.glyphs()
-        posted = [e for e in self.log.events()[self.log.seen:] if e[0] == "command"]
+        posted = [e for e in self.commands.events()[self.commands.seen:] if e[0] == "command"]
         if posted:
             raise AssertionError(f"unexpected commands: {posted}")
 
@@ -72,7 +74,17 @@ class Probe:
         ui.xdotool("windowfocus", "--sync", ids[0])
 
     def expect_command(self, text, timeout=5):
-        return self.log.expect("command", text, timeout)
+        """Wait for the next posted command and check that it is `text`."""
+        def next_command():
+            events = self.commands.events()
+            for index in range(self.commands.seen, len(events)):
+                if events[index][0] == "command":
+                    return (index, events[index][1])
+        index, got = ui.wait_until(next_command, timeout, what=f"command {text!r}")
+        self.commands.seen = index + 1
+        if got != text:
+            raise AssertionError(f"posted {got!r}, expected {text!r}")
+        return got
 
     def window(self, title):
         return ui.window(self.app, title)

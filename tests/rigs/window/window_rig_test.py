@@ -161,6 +161,21 @@ class Views(RigCase):
         zh = self.probe.window("添加设备")
         self.assertEqual([ui.text(e) for e in ui.find_all(zh, "text", showing=True)], ["", ""])
 
+    def test_typed_address_survives_the_section_toggle_but_not_a_pairing(self):
+        w = self.show(manual=True)
+        self.type_into(ui.entry_by_placeholder(w, "e.g. 192.168.1.10"), "10.0.0.9")
+        self.type_into(ui.entry_by_placeholder(w, "6 digits"), "12")
+        self.probe.state(manual=False)
+        self.assertEqual([ui.text(e) for e in ui.find_all(w, "text", showing=True)], ["12"])
+        self.probe.state(manual=True)
+        entries = ui.find_all(w, "text", showing=True)
+        self.assertEqual([ui.text(e) for e in entries], ["12", "10.0.0.9"])
+        self.probe.state(manual=True, paired=True)
+        self.assertEqual([ui.text(e) for e in entries], ["", ""])
+        self.probe.state(manual=False)
+        self.probe.state(manual=True)
+        self.assertEqual([ui.text(e) for e in ui.find_all(w, "text", showing=True)], ["", ""])
+
     def test_settings_post_the_users_changes_only(self):
         w = self.show("Settings", view="settings")
         switch = ui.labelled(w, "toggle button", "Launch at login")
@@ -170,10 +185,11 @@ class Views(RigCase):
         ui.combo_choose(combo, "简体中文")
         self.probe.expect_command("SetLanguage zh")
 
-        # The program's own changes post nothing.
-        self.probe.state(view="settings", autostart=False)
+        # The program's own changes post nothing: it takes the switch back off.
+        self.assertTrue(ui.checked(switch))
         self.probe.state(view="settings", autostart=True)
-        ui.wait_until(lambda: ui.checked(switch), what="switch on")
+        self.probe.state(view="settings", autostart=False)
+        self.assertFalse(ui.checked(switch))
         self.probe.state(view="settings", locale="zh", autostart=True)
         self.probe.window("设置")
         self.probe.no_commands()
@@ -182,7 +198,8 @@ class Views(RigCase):
         w = self.show()
         ui.entry_by_placeholder(w, "6 digits").queryComponent().grabFocus()
         ui.xdotool("key", "Escape")
-        self.probe.expect_command("HideWindow")
+        self.probe.expect_command("HideWindow")  # the key's press
+        self.probe.expect_command("HideWindow")  # and its release
         ui.act(ui.find_one(w, "push button", "Close"), "click")
         self.probe.expect_command("HideWindow")
         ui.act(ui.find_one(w, "push button", "Show my pairing code"), "click")
