@@ -10,13 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "lib/context.hpp"
 #include "lib/io.hpp"
+#include "lib/json_read.hpp"
 
 namespace quillet::config {
 namespace {
+
+using json_read::reader_text;
 
 using nlohmann::json;
 
@@ -115,16 +117,6 @@ DeviceConfig decode_config(const json& value) {
   return config;
 }
 
-// The parser's message without its "[json.exception...] " prefix.
-std::string reader_text(const std::exception& error) {
-  std::string_view text = error.what();
-  if (text.starts_with('[')) {
-    if (const size_t close = text.find("] "); close != std::string_view::npos)
-      text.remove_prefix(close + 2);
-  }
-  return std::string(text);
-}
-
 template <size_t N>
 nlohmann::ordered_json encode_bytes(const std::array<uint8_t, N>& bytes) {
   auto out = nlohmann::ordered_json::array();
@@ -162,28 +154,10 @@ std::filesystem::path sibling(const std::filesystem::path& config_path,
 }
 
 Result<DeviceConfig> decode_device_config(std::string_view bytes) {
-  // A repeated key is refused: the reader keeps the keys seen per open object.
-  std::vector<std::set<std::string>> open_objects;
-  const json::parser_callback_t refuse_repeats = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        open_objects.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open_objects.back().insert(parsed.get<std::string>()).second) {
-          decode_fail("duplicate field `" + parsed.get<std::string>() + "`");
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
+  auto document = json_read::parse_refusing_repeats(bytes);
+  if (!document) return fail(std::move(document.error()));
   try {
-    return decode_config(json::parse(bytes, refuse_repeats));
+    return decode_config(*document);
   } catch (const DecodeFailure& failure) {
     return fail(Error::message(failure.text));
   } catch (const json::exception& error) {
