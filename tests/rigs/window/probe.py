@@ -9,6 +9,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import rig as rigmod  # noqa: E402
 import ui  # noqa: E402
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
 PROBE = os.environ.get("QUILLET_WINDOW_PROBE", "quillet-window-probe")
 APP = os.path.basename(PROBE)
 
@@ -19,6 +21,10 @@ BETA = "b2" + "00" * 15
 class Probe:
     def __init__(self, rig, extra_env=None, name="probe"):
         env = dict(rig.env)
+        env["LSAN_OPTIONS"] = "suppressions=" + os.path.join(HERE, "lsan.supp")
+        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+            if key in os.environ:
+                env[key] = os.environ[key]
         env.update(extra_env or {})
         self.log_path = rig.log_path(name)
         log = open(self.log_path, "ab")
@@ -43,9 +49,14 @@ class Probe:
         self.send("state " + json.dumps(fields))
 
     def stop(self):
+        """End the probe by closing its input; it must exit cleanly (sanitizers included)."""
         if self.proc.poll() is None:
             self.proc.stdin.close()
-            self.proc.wait(10)
+            self.proc.wait(30)
+        if self.proc.returncode != 0:
+            with open(self.log_path, errors="replace") as f:
+                tail = f.read()[-4000:]
+            raise AssertionError(f"probe exited with {self.proc.returncode}:\n{tail}")
 
     def glyphs(self):
         """(unknown glyphs, labels counted) over the window's shown labels; also a round trip
