@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/catalogue.hpp"
-#include "lib/config.hpp"
+#include "config/config.hpp"
 #include "lib/fd.hpp"
 #include "lib/io.hpp"
 #include "lib/json_read.hpp"
