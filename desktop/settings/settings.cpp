@@ -18,10 +18,10 @@ namespace {
 
 constexpr std::string_view kRecord = "struct Settings";
 
-// What a JSON value is, in the reader's words.
+// What a JSON value is, in the reader's words; a container by its type alone.
 std::string kind_of(const nlohmann::json& value) {
-  return std::string(value.type_name()) + " " +
-         value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (value.is_null() || value.is_structured()) return value.type_name();
+  return std::string(value.type_name()) + " " + value.dump();
 }
 
 Error read_failed(Error cause) {

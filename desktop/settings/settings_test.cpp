@@ -47,13 +47,16 @@ TEST_F(SettingsTest, ReadsDesktopJsonOrExplainsWhyNot) {
       {"\n{\"language\": \"fr\"}\n\t ", "fr", ""},
       {"{\"language\": \"zh\", \"language\": \"en\"}", std::nullopt,
        "Could not read settings: duplicate field `language`"},
+      {"{\"language\": [\"zh\"]}", std::nullopt,
+       "Could not read settings: invalid type for `language` in struct Settings: array, expected "
+       "a string or null"},
       {"{\"language\": 5}", std::nullopt,
        "Could not read settings: invalid type for `language` in struct Settings: number 5, "
        "expected a string or null"},
       {"null", std::nullopt,
-       "Could not read settings: invalid type: null null, expected struct Settings"},
+       "Could not read settings: invalid type: null, expected struct Settings"},
       {"[\"zh\"]", std::nullopt,
-       "Could not read settings: invalid type: array [\"zh\"], expected struct Settings"},
+       "Could not read settings: invalid type: array, expected struct Settings"},
       {"{\"language\": \"zh\"} x", std::nullopt,
        "Could not read settings: parse error at line 1, column 20: syntax error while parsing "
        "value "
