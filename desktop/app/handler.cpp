@@ -145,9 +145,6 @@ void handle_event(HandlerState& state, Environment& env, const shell::LoopEvent&
   Outcome outcome;
   if (std::holds_alternative<shell::Init>(event)) {
     if (auto built = env.build_interface(); !built) end_with(state, flow, built.error());
-  } else if (std::holds_alternative<shell::CloseRequested>(event) ||
-             std::holds_alternative<shell::EscapeKey>(event)) {
-    act(state, env, Command::HideWindow{}, flow, outcome);
   } else if (const auto* user = std::get_if<app::UserEvent>(&event)) {
     user_event(state, env, *user, flow, outcome);
   }

@@ -360,9 +360,6 @@ TEST_F(Handler, Commands) {
        action(Command::HideWindow{}),
        {"tick", "render"},
        {}},
-      {"close request hides", shown, shell::CloseRequested{}, {"tick", "render", "hide"}, {}},
-      {"escape press hides", shown, shell::EscapeKey{true}, {"tick", "render", "hide"}, {}},
-      {"escape release hides", shown, shell::EscapeKey{false}, {"tick", "render", "hide"}, {}},
       {"housekeeping: only the after-event steps",
        shown,
        shell::ResumeTimeReached{},
@@ -457,12 +454,12 @@ TEST_F(Handler, AFailingTrayUpdateEndsTheLoopButTheWindowStillRenders) {
   EXPECT_EQ(env_.calls, (Calls{"tick", "render"}));
 }
 
-// Escape pressed and released, the close button, then the tray's "add": one hide, one show.
+// Escape pressed and released, the close button (each a hide), then the tray's "add": one hide,
+// one show.
 TEST_F(Handler, HideTwiceThenShowAgain) {
   state_.window_visible = true;
-  for (const LoopEvent& event :
-       {LoopEvent(shell::EscapeKey{true}), LoopEvent(shell::EscapeKey{false}),
-        LoopEvent(shell::CloseRequested{}), action(Command::ShowPairing{})}) {
+  for (const LoopEvent& event : {action(Command::HideWindow{}), action(Command::HideWindow{}),
+                                 action(Command::HideWindow{}), action(Command::ShowPairing{})}) {
     handle(event);
   }
   EXPECT_EQ(std::ranges::count(env_.calls, "hide"), 1);

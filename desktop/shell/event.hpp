@@ -18,18 +18,9 @@ struct Init {
 struct ResumeTimeReached {
   friend bool operator==(const ResumeTimeReached&, const ResumeTimeReached&) = default;
 };
-/// The window manager asked to close the window.
-struct CloseRequested {
-  friend bool operator==(const CloseRequested&, const CloseRequested&) = default;
-};
-/// The Escape key went down (`pressed`) or up in the window.
-struct EscapeKey {
-  bool pressed = true;
-  friend bool operator==(const EscapeKey&, const EscapeKey&) = default;
-};
 
 /// Everything the loop hands to its handler.
-using LoopEvent = std::variant<Init, ResumeTimeReached, CloseRequested, EscapeKey, app::UserEvent>;
+using LoopEvent = std::variant<Init, ResumeTimeReached, app::UserEvent>;
 
 /// Sleep until the next event.
 struct Wait {

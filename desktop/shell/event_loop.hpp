@@ -27,8 +27,6 @@ class EventLoop {
 
   /// A handle for posting from any thread.
   [[nodiscard]] EventLoopProxy proxy() const { return EventLoopProxy(queue_); }
-  /// Queues an event of the window (main thread); dropped once the loop has ended.
-  void post_window_event(LoopEvent event) { queue_->push(std::move(event)); }
   /// Runs until the handler sets `ExitWithCode`; returns its code. Later posts fail.
   int run(Handler handler);
 

@@ -48,15 +48,16 @@ TEST(EventLoop, NestedLoopsNeverReenterTheHandler) {
     EXPECT_EQ(depth, 1);
     seen.push_back(event);
     if (std::holds_alternative<Init>(event)) {
-      loop.post_window_event(CloseRequested{});
+      proxy.post(fatal("from this thread"));
       std::jthread([proxy] { proxy.post(fatal("from a thread")); }).join();
       for (int i = 0; i < 5; ++i) g_main_context_iteration(nullptr, FALSE);
       EXPECT_EQ(seen.size(), 1u);
     }
-    if (std::holds_alternative<app::UserEvent>(event)) flow = ExitWithCode{0};
+    if (event == LoopEvent(fatal("from a thread"))) flow = ExitWithCode{0};
     --depth;
   });
-  EXPECT_EQ(seen, (std::vector<LoopEvent>{Init{}, CloseRequested{}, fatal("from a thread")}));
+  EXPECT_EQ(seen,
+            (std::vector<LoopEvent>{Init{}, fatal("from this thread"), fatal("from a thread")}));
 }
 
 TEST(EventLoop, WaitUntilWakesAtTheDeadlineAndWaitDoesNot) {
