@@ -15,10 +15,14 @@ DialogPlan remove_device_plan(std::string_view name) {
 }
 
 DialogPlan update_result_plan(const updates::UpdateCheckResult& result, UpdateTexts texts) {
-  const bool available = std::holds_alternative<updates::UpdateCheckResult::Available>(result.value);
+  const bool available =
+      std::holds_alternative<updates::UpdateCheckResult::Available>(result.value);
   const bool failed = std::holds_alternative<updates::UpdateCheckResult::Failed>(result.value);
-  DialogPlan plan{failed ? DialogKind::Error : DialogKind::Information, std::move(texts.title), std::move(texts.text),
-                  {}, std::nullopt};
+  DialogPlan plan{failed ? DialogKind::Error : DialogKind::Information,
+                  std::move(texts.title),
+                  std::move(texts.text),
+                  {},
+                  std::nullopt};
   if (available) {
     plan.buttons = {{tr("common.close"), kClose}, {tr("common.download"), kAccept}};
     plan.default_response = kClose;
@@ -29,13 +33,19 @@ DialogPlan update_result_plan(const updates::UpdateCheckResult& result, UpdateTe
 }
 
 DialogPlan open_failed_plan(std::string explanation) {
-  return {DialogKind::Error, tr("updates.open-failed"), std::move(explanation),
-          {{tr("common.ok"), kOk}}, std::nullopt};
+  return {DialogKind::Error,
+          tr("updates.open-failed"),
+          std::move(explanation),
+          {{tr("common.ok"), kOk}},
+          std::nullopt};
 }
 
 DialogPlan error_plan(std::string_view title, std::string_view message) {
-  return {DialogKind::Error, std::string(title), std::string(message),
-          {{tr("common.close"), kClose}}, std::nullopt};
+  return {DialogKind::Error,
+          std::string(title),
+          std::string(message),
+          {{tr("common.close"), kClose}},
+          std::nullopt};
 }
 
 std::string download_page_url(std::string_view site, std::string_view locale) {

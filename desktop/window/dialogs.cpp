@@ -35,6 +35,21 @@ int run_dialog(GtkWindow* parent, const DialogPlan& plan) {
   return response;
 }
 
+// Opens `uri` with the desktop's handler, as gtk_show_uri_on_window does, but synchronously:
+// GTK 3.24 launches asynchronously and reports success before the launch has failed.
+bool open_uri(GtkWindow* parent, const std::string& uri) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(parent));
+  GdkAppLaunchContext* context = gdk_display_get_app_launch_context(display);
+  gdk_app_launch_context_set_screen(context, gtk_widget_get_screen(GTK_WIDGET(parent)));
+  gdk_app_launch_context_set_timestamp(context, gtk_get_current_event_time());
+  GError* error = nullptr;
+  const bool opened =
+      g_app_info_launch_default_for_uri(uri.c_str(), G_APP_LAUNCH_CONTEXT(context), &error);
+  g_clear_error(&error);  // the reason is not shown
+  g_object_unref(context);
+  return opened;
+}
+
 }  // namespace
 
 bool confirm_remove_device(MainWindow& window, std::string_view name) {
@@ -44,17 +59,13 @@ bool confirm_remove_device(MainWindow& window, std::string_view name) {
 void show_update_dialog(MainWindow& window, const updates::UpdateCheckResult& result,
                         UpdateTexts texts, const std::string& download_url,
                         std::string open_manually) {
-  const int response = run_dialog(window.window.get(), update_result_plan(result, std::move(texts)));
+  const int response =
+      run_dialog(window.window.get(), update_result_plan(result, std::move(texts)));
   if (!std::holds_alternative<updates::UpdateCheckResult::Available>(result.value) ||
       response != kAccept) {
     return;
   }
-  GError* error = nullptr;
-  if (gtk_show_uri_on_window(window.window.get(), download_url.c_str(),
-                             gtk_get_current_event_time(), &error)) {
-    return;
-  }
-  g_clear_error(&error);  // the reason is not shown
+  if (open_uri(window.window.get(), download_url)) return;
   run_dialog(window.window.get(), open_failed_plan(std::move(open_manually)));
 }
 

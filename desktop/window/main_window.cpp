@@ -49,9 +49,11 @@ void update(MainWindow& w, const app::AppState& state, bool shrink) {
   const std::string code = entry_text(w.code_entry);
   const std::string address = entry_text(w.address_entry);
   const PairInputs inputs = inputs_of(w, code, address, status.nearby.size());
-  if (w.pair_button) gtk_widget_set_sensitive(GTK_WIDGET(w.pair_button), idle && pair_ready(inputs));
+  if (w.pair_button)
+    gtk_widget_set_sensitive(GTK_WIDGET(w.pair_button), idle && pair_ready(inputs));
   if (w.device_combo) {
-    gtk_widget_set_sensitive(GTK_WIDGET(w.device_combo), combo_sensitive(inputs, status.attempt_phase));
+    gtk_widget_set_sensitive(GTK_WIDGET(w.device_combo),
+                             combo_sensitive(inputs, status.attempt_phase));
   }
   if (w.show_code_button) gtk_widget_set_sensitive(GTK_WIDGET(w.show_code_button), idle);
   if (w.code_label) gtk_label_set_text(w.code_label, app::pairing_code_text(state).c_str());
@@ -101,10 +103,11 @@ Result<std::unique_ptr<MainWindow>> create_main_window(PostEvent post) {
   gtk_label_set_max_width_chars(status, 32);
   w->status_label = gtk::Owned<GtkLabel>::ref_sink(status);
   // The window lives as long as `w`, so the raw pointer is safe in these two handlers.
-  w->connections.emplace_back(window, g_signal_connect(window, "delete-event",
-                                                       G_CALLBACK(on_delete), w.get()));
+  w->connections.emplace_back(
+      window, g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), w.get()));
   for (const char* signal : {"key-press-event", "key-release-event"}) {
-    w->connections.emplace_back(window, g_signal_connect(window, signal, G_CALLBACK(on_key), w.get()));
+    w->connections.emplace_back(window,
+                                g_signal_connect(window, signal, G_CALLBACK(on_key), w.get()));
   }
   return w;
 }
@@ -135,7 +138,8 @@ void render(MainWindow& w, const app::AppState& state) {
     if (keep) {
       if (w.code_entry) gtk_entry_set_text(w.code_entry, code.c_str());
       if (w.address_entry) gtk_entry_set_text(w.address_entry, w.remembered_address.c_str());
-      if (w.device_combo && active_id) gtk_combo_box_set_active_id(w.device_combo, active_id->c_str());
+      if (w.device_combo && active_id)
+        gtk_combo_box_set_active_id(w.device_combo, active_id->c_str());
     }
     if (w.visible && w.code_entry) gtk_widget_grab_focus(GTK_WIDGET(w.code_entry));
     if (state.view == app::View::Settings) {

@@ -136,7 +136,8 @@ void build_add_device(MainWindow& w, const app::AppState& state, const AddDevice
     gtk_widget_set_margin_bottom(device_label, 8);
     pack(main_box, device_label);
     GtkWidget* combo = gtk_combo_box_text_new();
-    gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(combo), nullptr, plan.chooser->placeholder.c_str());
+    gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(combo), nullptr,
+                              plan.chooser->placeholder.c_str());
     for (const DeviceRow& row : plan.chooser->rows) {
       gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(combo), row.id.c_str(), row.label.c_str());
     }
@@ -192,7 +193,8 @@ void build_add_device(MainWindow& w, const app::AppState& state, const AddDevice
       .post = w.post,
   });
   connect(pair, "clicked", [shared] { on_submit_clicked(*shared); });
-  if (w.device_combo) connect(w.device_combo, "changed", [shared] { sanitize_code_entry(*shared); });
+  if (w.device_combo)
+    connect(w.device_combo, "changed", [shared] { sanitize_code_entry(*shared); });
   connect(code, "changed", [shared] { on_code_changed(*shared); });
   if (w.address_entry) {
     connect(w.address_entry, "changed", [shared] { sanitize_code_entry(*shared); });
@@ -308,9 +310,8 @@ void build_settings(MainWindow& w, const SettingsPlan& plan) {
 
 GtkWidget* command_button(MainWindow& w, const std::string& text, Command command) {
   GtkWidget* button = gtk_button_new_with_label(text.c_str());
-  connect(button, "clicked", [post = w.post, command = std::move(command)] {
-    post(UserEvent::Action{command});
-  });
+  connect(button, "clicked",
+          [post = w.post, command = std::move(command)] { post(UserEvent::Action{command}); });
   return button;
 }
 

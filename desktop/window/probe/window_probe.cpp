@@ -2,7 +2,8 @@
 // line, and prints every posted command and every dialog answer as an "EV" line.
 //
 //   state {"view":"add","locale":"en","nearby":[{"name":"a","id":"<32 hex>"}],...}
-//   show | glyphs | remove NAME | update uptodate|failed|available VERSION | error TITLE<TAB>TEXT
+//   show | glyphs (after handling all pending input) | remove NAME | update
+//   uptodate|failed|available VERSION | error TITLE<TAB>TEXT
 //
 // `probe --error TITLE TEXT` only shows the error dialog (used without a display).
 #include <gtk/gtk.h>
@@ -142,6 +143,9 @@ void handle_line(Probe& probe, const std::string& line) {
     gtk_window_present(w.window.get());
     if (w.code_entry) gtk_widget_grab_focus(GTK_WIDGET(w.code_entry));
   } else if (verb == "glyphs") {
+    // A round trip to the X server first: every input event sent before this line is handled.
+    gdk_display_sync(gdk_display_get_default());
+    while (gtk_events_pending()) gtk_main_iteration();
     std::pair<int, int> counts{0, 0};
     count_unknown(GTK_WIDGET(w.window.get()), &counts);
     print("glyphs " + std::to_string(counts.first) + " " + std::to_string(counts.second));
@@ -200,12 +204,11 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   Probe probe;
   if (const char* site = g_getenv("PROBE_DOWNLOAD_SITE")) probe.site = site;
-  auto created = window::create_main_window(
-      [](app::UserEvent event) {
-        if (const auto* action = std::get_if<app::UserEvent::Action>(&event.value)) {
-          print("command " + describe(action->command));
-        }
-      });
+  auto created = window::create_main_window([](app::UserEvent event) {
+    if (const auto* action = std::get_if<app::UserEvent::Action>(&event.value)) {
+      print("command " + describe(action->command));
+    }
+  });
   if (!created) {
     std::fprintf(stderr, "probe: %s\n", created.error().full_form().c_str());
     return 1;
