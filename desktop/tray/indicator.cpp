@@ -87,6 +87,18 @@ Result<Indicator> install_tray_icon(GtkMenu* menu, const std::filesystem::path& 
   Result<std::filesystem::path> theme_root = write_icon_theme(cache_dir);
   if (!theme_root) return fail(std::move(theme_root.error()));
   if (!api) return fail(std::move(api.error()));
+  // The indicator connects to the session bus asynchronously and, when that connection is
+  // still being made as it starts, can be left without a watcher proxy and never register.
+  // An established process-wide connection first avoids that race.
+  GError* bus_error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+  if (bus == nullptr) {
+    Error error = Error::message(bus_error->message);
+    g_error_free(bus_error);
+    return fail(std::move(error).context(catalogue::tr("tray.icon-create-failed")));
+  }
+  static gtk::Owned<GDBusConnection> session_bus;  // kept for the life of the process
+  session_bus = gtk::Owned<GDBusConnection>::adopt(bus);
   const IndicatorApi& f = **api;
   GObject* object = f.new_with_path("quillet", std::string(kRestingIconName).c_str(),
                                     kCategoryApplicationStatus, theme_root->c_str());

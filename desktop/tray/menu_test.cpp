@@ -4,7 +4,6 @@
 
 #include <functional>
 
-#include "catalogue/catalogue.hpp"
 #include "i18n/i18n.hpp"
 
 namespace quillet::tray {
@@ -136,9 +135,7 @@ TEST(TrayMenu, CheckForUpdatesIsDisabledWhileACheckRuns) {
   state.update_check_running = true;
   EXPECT_FALSE(check().enabled);
   EXPECT_NE(check().text, idle_text);
-  if (catalogue::lookup_backend("en", "updates.checking")) {
-    EXPECT_EQ(check().text, "Checking for Updates…");
-  }
+  EXPECT_EQ(check().text, "Checking for Updates…");
 }
 
 TEST(TrayMenu, DispatchTable) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "catalogue/catalogue.hpp"
 #include "i18n/i18n.hpp"
 
 namespace quillet::tray {
@@ -12,12 +11,6 @@ runtime::PeerStatus peer(std::string name, uint8_t first, bool online) {
   runtime::PeerStatus row{.name = std::move(name), .id = {}, .online = online};
   row.id.bytes[0] = first;
   return row;
-}
-
-// The texts below come from the desktop catalogue; until its lists hold the keys, only the
-// number formatting can be checked.
-bool catalogue_has(std::string_view key) {
-  return catalogue::lookup_backend("en", key).has_value();
 }
 
 class TrayText : public ::testing::Test {
@@ -39,9 +32,6 @@ TEST_F(TrayText, ClockTextPadsMinutesAndSeconds) {
 }
 
 TEST_F(TrayText, CountdownAndCodeLine) {
-  if (!catalogue_has("pairing.refresh-in") || !catalogue_has("pairing.code-refreshes-in")) {
-    GTEST_SKIP() << "desktop catalogue texts not present";
-  }
   struct Case {
     std::optional<std::string> code;
     std::optional<std::string> error;
@@ -67,7 +57,6 @@ TEST_F(TrayText, CountdownAndCodeLine) {
 }
 
 TEST_F(TrayText, ChineseCountdownKeepsTheNumbers) {
-  if (!catalogue_has("pairing.refresh-in")) GTEST_SKIP() << "desktop catalogue texts not present";
   i18n::set_language("zh");
   app::AppState state = app::initial_state(false);
   state.status.pairing_code = "042917";
@@ -77,7 +66,6 @@ TEST_F(TrayText, ChineseCountdownKeepsTheNumbers) {
 }
 
 TEST_F(TrayText, StatusLineCountsOnlinePeers) {
-  if (!catalogue_has("status.connected")) GTEST_SKIP() << "desktop catalogue texts not present";
   struct Case {
     std::vector<runtime::PeerStatus> peers;
     std::string expected;
@@ -95,7 +83,6 @@ TEST_F(TrayText, StatusLineCountsOnlinePeers) {
 }
 
 TEST_F(TrayText, PeerLabelNamesTheOnlineState) {
-  if (!catalogue_has("status.online")) GTEST_SKIP() << "desktop catalogue texts not present";
   EXPECT_EQ(peer_label(peer("Desk", 1, true)), "Desk · Online");
   EXPECT_EQ(peer_label(peer("Desk", 1, false)), "Desk · Offline");
 }

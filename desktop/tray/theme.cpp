@@ -13,8 +13,9 @@ namespace quillet::tray {
 
 namespace {
 
-// A bold Q: a rounded square ring, its counter cut by an inner subpath of opposite winding, and
-// a diagonal tail with flat terminals.
+// A bold Q: a rounded square ring centred on the rotation centre, its counter cut by an inner
+// subpath of opposite winding, and a diagonal tail with flat terminals. Edges on multiples of 3
+// stay sharp at 16, 24 and 48 pixels.
 constexpr std::string_view kRestingSvg =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24" )"
     R"(color="#2e3436" role="img" aria-labelledby="title desc">)"
@@ -24,9 +25,9 @@ constexpr std::string_view kRestingSvg =
     R"(<desc id="desc">A bold geometric letter Q with flat terminals and gently rounded )"
     R"(corners.</desc>)"
     "\n"
-    R"(<path fill="currentColor" d="M7.5 5H12.5A3.5 3.5 0 0 1 16 8.5V13.5A3.5 3.5 0 0 1 )"
-    R"(12.5 17H7.5A3.5 3.5 0 0 1 4 13.5V8.5A3.5 3.5 0 0 1 7.5 5ZM8 8A1 1 0 0 0 7 9V13A1 1 0 0 )"
-    R"(0 8 14H12A1 1 0 0 0 13 13V9A1 1 0 0 0 12 8ZM10.4 12.6L12.6 10.4L19 16.8V19H16.8Z"/>)"
+    R"(<path fill="currentColor" d="M9.5 6H14.5A3.5 3.5 0 0 1 18 9.5V14.5A3.5 3.5 0 0 1 14.5 )"
+    R"(18H9.5A3.5 3.5 0 0 1 6 14.5V9.5A3.5 3.5 0 0 1 9.5 6ZM10 9A1 1 0 0 0 9 10V14A1 1 0 0 0 10 )"
+    R"(15H14A1 1 0 0 0 15 14V10A1 1 0 0 0 14 9ZM12.4 14.6L14.6 12.4L20 17.8V19H18.2Z"/>)"
     "\n"
     "</svg>\n";
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
+#include <sstream>
 
 #include "catalogue/catalogue.hpp"
 #include "i18n/i18n.hpp"
@@ -37,6 +39,48 @@ TEST(TrayTheme, RestingIconForm) {
   EXPECT_EQ(count(svg, "<path"), 1u);
   EXPECT_EQ(count(svg, "</svg>"), 1u);
   EXPECT_TRUE(svg.ends_with("</svg>\n"));
+}
+
+// Every point the path's absolute commands reach (M, L, H, V, A end points), as (x, y).
+std::vector<std::pair<double, double>> path_points(const std::string& svg) {
+  const size_t start = svg.find(" d=\"") + 4;
+  std::istringstream in(svg.substr(start, svg.find('"', start) - start));
+  std::vector<std::pair<double, double>> points;
+  double x = 0, y = 0;
+  char command = 0;
+  while (in >> std::ws && in.peek() != EOF) {
+    if (std::isalpha(in.peek())) in >> command;
+    if (command == 'Z') continue;
+    double a, b, ignored;
+    switch (command) {
+      case 'M':
+      case 'L':
+        in >> a >> b, x = a, y = b;
+        break;
+      case 'H':
+        in >> x;
+        break;
+      case 'V':
+        in >> y;
+        break;
+      case 'A':
+        in >> ignored >> ignored >> ignored >> ignored >> ignored >> x >> y;
+        break;
+      default:
+        ADD_FAILURE() << "unexpected command " << command;
+        return points;
+    }
+    points.emplace_back(x, y);
+  }
+  return points;
+}
+
+TEST(TrayTheme, PathStaysInsideItsBox) {
+  const auto points = path_points(resting_icon_svg());
+  ASSERT_GT(points.size(), 10u);
+  for (const auto& [x, y] : points) {
+    EXPECT_TRUE(x >= 4 && x <= 20 && y >= 5 && y <= 19) << x << "," << y;
+  }
 }
 
 TEST(TrayTheme, FramesRotateThePath) {
@@ -108,6 +152,8 @@ TEST(TrayTheme, FailuresCarryTheirContextOverTheSystemError) {
     ASSERT_EQ(messages.size(), 2u) << c.what;
     EXPECT_EQ(messages[0], catalogue::tr(c.key)) << c.what;
   }
+  EXPECT_EQ(catalogue::tr("tray.cache-directory-failed"),
+            "Could not create the tray icon cache directory");
 }
 
 }  // namespace

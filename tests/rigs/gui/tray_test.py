@@ -79,6 +79,15 @@ class TrayRig(unittest.TestCase):
         self.addCleanup(probe.close)
         return probe.ready()
 
+    def item(self):
+        """The registered item, or a failure that shows what the probe and the bus said."""
+        try:
+            return ui.wait_item(10)
+        except AssertionError as error:
+            logs = {name: open(self.rig.log_path(name), errors="replace").read()
+                    for name in ("probe", "watcher", "dbus") if os.path.exists(self.rig.log_path(name))}
+            raise AssertionError(f"{error}; logs: {logs}") from None
+
     def wait_menu(self, item, expected):
         """The menu as exported, once it equals `expected` (exports follow GTK on idle)."""
         last = []
@@ -103,7 +112,7 @@ BASE_EN = [("Add Device…", True), SEP, ("Settings…", True), ("Check for Upda
 class Indicator(TrayRig):
     def test_item_properties(self):
         self.start_probe()
-        item = ui.wait_item(10)
+        item = self.item()
         props = ui.item_props(item)
         self.assertEqual(props["Id"], "quillet")
         self.assertEqual(props["Title"], "Quillet")
@@ -118,7 +127,7 @@ class Indicator(TrayRig):
 
     def test_animation_runs_while_sending_and_rests_after(self):
         probe = self.start_probe()
-        item = ui.wait_item(10)
+        item = self.item()
         probe.show(sending=True)
         seen = []
 
@@ -138,7 +147,7 @@ class Indicator(TrayRig):
 class Menu(TrayRig):
     def test_menus_for_states(self):
         probe = self.start_probe()
-        item = ui.wait_item(10)
+        item = self.item()
         cases = [
             ("no peers", {}, [("Not paired", False), SEP] + BASE_EN),
             ("two peers", {"peers": [["Desk", DESK, True], ["Laptop", LAPTOP, False]]},
@@ -174,7 +183,7 @@ class Menu(TrayRig):
 
     def test_clicks_post_commands(self):
         probe = self.start_probe()
-        item = ui.wait_item(10)
+        item = self.item()
         probe.show(view="own-code", code="042917", seconds=30,
                    peers=[["Desk", DESK, True], ["Laptop", LAPTOP, False]])
         self.wait_menu(item, [("Connected 1 / 2", False), ("042917 · refreshes in 00:30", True),
@@ -210,6 +219,33 @@ class Menu(TrayRig):
         self.assertEqual(probe.log.expect("command"), "quit")
 
 
+    def test_only_a_rebuild_re_appends_items(self):
+        # dbusmenu gives re-appended items new ids and a new revision; a text pass keeps both.
+        probe = self.start_probe()
+        item = self.item()
+        own_code = {"view": "own-code", "code": "042917", "peers": [["Desk", DESK, False]]}
+        probe.show(seconds=65, **own_code)
+        self.wait_menu(item, [("Connected 0 / 1", False), ("042917 · refreshes in 01:05", True),
+                              SEP, ("Desk · Offline", True, [("Remove Device…", True)]), SEP,
+                              ("Add Device…", True), ("Stop pairing", True), SEP,
+                              ("Settings…", True), ("Check for Updates…", True), ("Quit", True)])
+        revision, root = ui.menu_layout(item)
+        ids = [row["id"] for row in ui.menu_rows(root)]
+        probe.show(seconds=64, **own_code)
+        self.wait_menu(item, [("Connected 0 / 1", False), ("042917 · refreshes in 01:04", True),
+                              SEP, ("Desk · Offline", True, [("Remove Device…", True)]), SEP,
+                              ("Add Device…", True), ("Stop pairing", True), SEP,
+                              ("Settings…", True), ("Check for Updates…", True), ("Quit", True)])
+        again, root = ui.menu_layout(item)
+        self.assertEqual((again, [row["id"] for row in ui.menu_rows(root)]), (revision, ids))
+        probe.show(seconds=64, view="own-code", code="042917", peers=[["Desk", DESK, True]])
+        self.wait_menu(item, [("Connected 1 / 1", False), ("042917 · refreshes in 01:04", True),
+                              SEP, ("Desk · Online", True, [("Remove Device…", True)]), SEP,
+                              ("Add Device…", True), ("Stop pairing", True), SEP,
+                              ("Settings…", True), ("Check for Updates…", True), ("Quit", True)])
+        self.assertNotEqual(ui.menu_layout(item)[0], revision)
+
+
 class NoWatcher(TrayRig):
     watcher = False
 
@@ -219,7 +255,7 @@ class NoWatcher(TrayRig):
         self.assertIsNone(probe.proc.poll())
         # A watcher that appears later gets the item.
         self.rig.start_watcher()
-        item = ui.wait_item(10)
+        item = self.item()
         self.assertEqual(ui.item_props(item)["Id"], "quillet")
 
 
