@@ -16,7 +16,7 @@ test: build
 	@ctest --preset $(PRESET)
 
 run: build
-	@echo "Quillet: the desktop program is not built yet; the core library and its tests are."
+	@build/$(PRESET)/desktop/main/quillet-gui $(ARGS)
 
 clean:
 	rm -rf build

@@ -99,7 +99,14 @@ void GtkEnvironment::close_worker_channel() {
 
 void GtkEnvironment::release_interface() {
   window_.reset();
+  if (!tray_) return;
   tray_.reset();
+  // The indicator's last status goes out before the process can leave the bus, so that the
+  // panel sees it passive. The tray made the session connection, so this only looks it up.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
 }
 
 }  // namespace quillet::app
