@@ -12,6 +12,7 @@ import ui  # noqa: E402
 
 GUI = os.environ.get("QUILLET_GUI", "quillet-gui")
 APP = os.path.basename(GUI)
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
 HIDE_SYSTEM_BUS = ["unshare", "-m", "--propagation", "private", "sh", "-c",
                    'mount -t tmpfs tmpfs /run/dbus && exec "$0" "$@"']
 
@@ -20,6 +21,8 @@ def start(rig, name, config_dir, args=("--listen", "127.0.0.1:0"), extra_env=Non
           hide_system_bus=True):
     """quillet-gui in the rig with its own settings directory; its output goes to NAME.log."""
     env = {"QUILLET_CONFIG_DIR": config_dir}
+    # A sanitizer build reads its options (suppressions of system libraries' leaks) from these.
+    env.update({k: v for k, v in os.environ.items() if k in SANITIZER_OPTIONS})
     env.update(extra_env or {})
     prefix = HIDE_SYSTEM_BUS if hide_system_bus else []
     return rig.spawn(prefix + [GUI, *args], name, env)
@@ -60,6 +63,7 @@ def plain_env(config_dir, **extra):
     """An environment without any display, bus or language of the caller."""
     env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": config_dir, "LANG": "C.UTF-8",
            "QUILLET_CONFIG_DIR": config_dir}
+    env.update({k: v for k, v in os.environ.items() if k in SANITIZER_OPTIONS})
     env.update(extra)
     return env
 
