@@ -34,7 +34,9 @@ Result<const IndicatorApi*> indicator_api();
 /// The tray icon: set passive and released when dropped.
 class Indicator {
  public:
+  /// No indicator: setting its icon does nothing.
   Indicator() = default;
+  /// Takes over `object`, made with the functions of `api`.
   Indicator(const IndicatorApi* api, gtk::Owned<GObject> object)
       : api_(api), object_(std::move(object)) {}
   Indicator(Indicator&&) noexcept = default;
@@ -43,6 +45,7 @@ class Indicator {
 
   /// Shows the icon named `icon_name` with the accessible description "Quillet".
   void set_icon(const char* icon_name) const;
+  /// Whether an indicator is held.
   explicit operator bool() const { return static_cast<bool>(object_); }
 
  private:

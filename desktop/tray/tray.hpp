@@ -22,8 +22,6 @@ class TrayState {
   TrayState& operator=(TrayState&&) noexcept;
   ~TrayState();
 
-  /// The menu as first shown (no peers, no texts, no code), with menu activations posted
-  /// through `post`.
   friend Result<TrayState> build_tray(PostEvent post);
 
   /// The GTK menu the indicator shows.
@@ -47,7 +45,8 @@ class TrayState {
   Animation animation_;
 };
 
-/// Creates the tray menu and installs the menu-activation handler with `post`.
+/// Creates the tray menu as first shown (no peers, no texts, no code) and installs the
+/// menu-activation handler with `post`; the first `tick` shows the real state.
 Result<TrayState> build_tray(PostEvent post);
 
 /// Registers the process-wide menu-activation handler; none removes it.

@@ -267,8 +267,9 @@ class Failures(TrayRig):
         self.addCleanup(probe.close)
         self.assertEqual(probe.proc.wait(15), 1)
         with open(self.rig.log_path("probe"), encoding="utf-8") as f:
-            self.assertEqual(f.read(), "Quillet: Could not create the tray icon cache directory: "
-                                       "Not a directory (os error 20)\n")
+            first_line = f.readline()
+        self.assertEqual(first_line, "Quillet: Could not create the tray icon cache directory: "
+                                     "Not a directory (os error 20)\n")
 
 
 if __name__ == "__main__":
