@@ -48,9 +48,4 @@ DialogPlan error_plan(std::string_view title, std::string_view message) {
           std::nullopt};
 }
 
-std::string download_page_url(std::string_view site, std::string_view locale) {
-  const bool chinese = locale.size() >= 2 && locale.starts_with("zh");
-  return std::string(site) + (chinese ? "cn/download/" : "download/");
-}
-
 }  // namespace quillet::window

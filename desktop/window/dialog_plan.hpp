@@ -55,7 +55,4 @@ DialogPlan open_failed_plan(std::string explanation);
 /// An error dialog with `title` and `message`.
 DialogPlan error_plan(std::string_view title, std::string_view message);
 
-/// The download page for `locale`: the Chinese one for a locale beginning with "zh".
-std::string download_page_url(std::string_view site, std::string_view locale);
-
 }  // namespace quillet::window

@@ -82,19 +82,5 @@ TEST_F(DialogPlans, ErrorAndOpenFailedDialogs) {
   EXPECT_EQ(failed.buttons, (std::vector<DialogButton>{{"OK", kOk}}));
 }
 
-TEST(DownloadPage, ChineseLocalesGetTheChinesePage) {
-  struct Case {
-    const char* locale;
-    const char* page;
-  };
-  const Case cases[] = {
-      {"zh", "https://s/cn/download/"}, {"zh-TW", "https://s/cn/download/"},
-      {"en", "https://s/download/"},    {"z", "https://s/download/"},
-      {"", "https://s/download/"},      {"fr", "https://s/download/"},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(download_page_url("https://s/", c.locale), c.page) << c.locale;
-}
-
 }  // namespace
 }  // namespace quillet::window

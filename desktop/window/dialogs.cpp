@@ -1,6 +1,7 @@
 #include "window/dialogs.hpp"
 
 #include "i18n/i18n.hpp"
+#include "updates/texts.hpp"
 
 namespace quillet::window {
 
@@ -67,6 +68,13 @@ void show_update_dialog(MainWindow& window, const updates::UpdateCheckResult& re
   }
   if (open_uri(window.window.get(), download_url)) return;
   run_dialog(window.window.get(), open_failed_plan(std::move(open_manually)));
+}
+
+void show_update_result(MainWindow& window, const updates::UpdateCheckResult& result) {
+  updates::ResultTexts texts = updates::result_texts(result);
+  const std::string url = updates::download_page_url(i18n::current_locale());
+  show_update_dialog(window, result, {std::move(texts.title), std::move(texts.text)}, url,
+                     updates::open_manually_text(url));
 }
 
 void show_error_dialog(std::string_view title, std::string_view message) {

@@ -37,6 +37,10 @@ bool pair_ready(const PairInputs& inputs) {
   return !is_blank(inputs.address) || device_chosen(inputs) || inputs.nearby_count < 2;
 }
 
+bool pair_sensitive(const PairInputs& inputs, uint8_t attempt_phase) {
+  return attempt_phase == runtime::kNoAttempt && pair_ready(inputs);
+}
+
 bool combo_sensitive(const PairInputs& inputs, uint8_t attempt_phase) {
   return attempt_phase == runtime::kNoAttempt && is_blank(inputs.address);
 }

@@ -35,6 +35,9 @@ bool device_chosen(const PairInputs& inputs);
 /// Whether the inputs are enough to pair: six digits and an address, a device or no choice.
 bool pair_ready(const PairInputs& inputs);
 
+/// Whether Pair may be pressed: no attempt runs and the inputs are enough.
+bool pair_sensitive(const PairInputs& inputs, uint8_t attempt_phase);
+
 /// Whether the device combo may be used: no attempt runs and no address is typed.
 bool combo_sensitive(const PairInputs& inputs, uint8_t attempt_phase);
 

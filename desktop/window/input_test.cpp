@@ -68,6 +68,7 @@ TEST(PairInputs, PairReadyAndComboSensitivity) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(pair_ready(c.inputs), c.pair) << c.what;
+    EXPECT_EQ(pair_sensitive(c.inputs, c.phase), c.pair && c.phase == 2) << c.what;
     EXPECT_EQ(combo_sensitive(c.inputs, c.phase), c.combo) << c.what;
   }
 }

@@ -50,7 +50,8 @@ void update(MainWindow& w, const app::AppState& state, bool shrink) {
   const std::string address = entry_text(w.address_entry);
   const PairInputs inputs = inputs_of(w, code, address, status.nearby.size());
   if (w.pair_button)
-    gtk_widget_set_sensitive(GTK_WIDGET(w.pair_button), idle && pair_ready(inputs));
+    gtk_widget_set_sensitive(GTK_WIDGET(w.pair_button),
+                             pair_sensitive(inputs, status.attempt_phase));
   if (w.device_combo) {
     gtk_widget_set_sensitive(GTK_WIDGET(w.device_combo),
                              combo_sensitive(inputs, status.attempt_phase));

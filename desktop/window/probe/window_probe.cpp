@@ -94,24 +94,9 @@ void count_unknown(GtkWidget* widget, gpointer data) {
   if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), count_unknown, data);
 }
 
-// Stand-in texts for the update dialog until the update module provides them.
-window::UpdateTexts update_texts(const updates::UpdateCheckResult& result) {
-  using R = updates::UpdateCheckResult;
-  if (const auto* available = std::get_if<R::Available>(&result.value)) {
-    return {catalogue::tr("updates.available"),
-            catalogue::tr("updates.available-description", {{"version", available->version}})};
-  }
-  if (std::holds_alternative<R::Failed>(result.value)) {
-    return {catalogue::tr("updates.failed"), catalogue::tr("updates.retry-network")};
-  }
-  return {catalogue::tr("updates.up-to-date"),
-          catalogue::tr("updates.latest-version", {{"version", "1.3.7"}})};
-}
-
 struct Probe {
   std::unique_ptr<window::MainWindow> window;
   app::AppState state = app::initial_state(false);
-  std::string site = "https://quillet.example/";
 };
 
 // Runs a dialog from the main loop, never from inside a signal handler.
@@ -162,9 +147,7 @@ void handle_line(Probe& probe, const std::string& line) {
       result.value = updates::UpdateCheckResult::Available{rest.substr(10)};
     }
     later([&probe, result] {
-      const std::string url = window::download_page_url(probe.site, i18n::current_locale());
-      window::show_update_dialog(*probe.window, result, update_texts(result), url,
-                                 catalogue::tr("updates.open-manually", {{"url", url}}));
+      window::show_update_result(*probe.window, result);
       print("update closed");
     });
   } else if (verb == "error") {
@@ -203,7 +186,6 @@ int main(int argc, char** argv) {
   }
   gtk_init(&argc, &argv);
   Probe probe;
-  if (const char* site = g_getenv("PROBE_DOWNLOAD_SITE")) probe.site = site;
   auto created = window::create_main_window([](app::UserEvent event) {
     if (const auto* action = std::get_if<app::UserEvent::Action>(&event.value)) {
       print("command " + describe(action->command));

@@ -9,7 +9,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from probe import PROBE, Probe, rigmod, ui  # noqa: E402
 
-SITE = "https://quillet.example/"
+SITE = os.environ.get("QUILLET_DOWNLOAD_SITE", "https://quillet.app/")
 
 
 class Dialogs(unittest.TestCase):
@@ -21,8 +21,7 @@ class Dialogs(unittest.TestCase):
 
     def start(self, handler=False, locale="en"):
         self.opened = os.path.join(self.rig.dir, f"opened-{self._testMethodName}")
-        env = {"PROBE_DOWNLOAD_SITE": SITE}
-        env.update(self.uri_handler(handler))
+        env = self.uri_handler(handler)
         self.probe = Probe(self.rig, extra_env=env, name=f"probe-{self._testMethodName}-{locale}")
         self.addCleanup(self.probe.stop)
         self.probe.state(locale=locale)

@@ -9,6 +9,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import rig as rigmod  # noqa: E402
 import ui  # noqa: E402
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
 PROBE = os.environ.get("QUILLET_WINDOW_PROBE", "quillet-window-probe")
 APP = os.path.basename(PROBE)
 
@@ -19,6 +21,10 @@ BETA = "b2" + "00" * 15
 class Probe:
     def __init__(self, rig, extra_env=None, name="probe"):
         env = dict(rig.env)
+        env["LSAN_OPTIONS"] = "suppressions=" + os.path.join(HERE, "lsan.supp")
+        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+            if key in os.environ:
+                env[key] = os.environ[key]
         env.update(extra_env or {})
         self.log_path = rig.log_path(name)
         log = open(self.log_path, "ab")
@@ -28,6 +34,8 @@ class Probe:
         rig.procs.append((name, self.proc))
         rig.sids.add(self.proc.pid)
         self.log = ui.EventLog(self.log_path)
+        # Commands are read apart: waiting for other lines must not skip over them.
+        self.commands = ui.EventLog(self.log_path)
         self.log.expect("ready", timeout=15)
         self.app = ui.find_app(APP, timeout=15)
 
@@ -41,9 +49,14 @@ class Probe:
         self.send("state " + json.dumps(fields))
 
     def stop(self):
+        """End the probe by closing its input; it must exit cleanly (sanitizers included)."""
         if self.proc.poll() is None:
             self.proc.stdin.close()
-            self.proc.wait(10)
+            self.proc.wait(30)
+        if self.proc.returncode != 0:
+            with open(self.log_path, errors="replace") as f:
+                tail = f.read()[-4000:]
+            raise AssertionError(f"probe exited with {self.proc.returncode}:\n{tail}")
 
     def glyphs(self):
         """(unknown glyphs, labels counted) over the window's shown labels; also a round trip
@@ -58,7 +71,7 @@ class Probe:
         """Assert that nothing was posted since the last expected command, once every input
         event sent so far has been handled."""
         self.glyphs()
-        posted = [e for e in self.log.events()[self.log.seen:] if e[0] == "command"]
+        posted = [e for e in self.commands.events()[self.commands.seen:] if e[0] == "command"]
         if posted:
             raise AssertionError(f"unexpected commands: {posted}")
 
@@ -72,7 +85,17 @@ class Probe:
         ui.xdotool("windowfocus", "--sync", ids[0])
 
     def expect_command(self, text, timeout=5):
-        return self.log.expect("command", text, timeout)
+        """Wait for the next posted command and check that it is `text`."""
+        def next_command():
+            events = self.commands.events()
+            for index in range(self.commands.seen, len(events)):
+                if events[index][0] == "command":
+                    return (index, events[index][1])
+        index, got = ui.wait_until(next_command, timeout, what=f"command {text!r}")
+        self.commands.seen = index + 1
+        if got != text:
+            raise AssertionError(f"posted {got!r}, expected {text!r}")
+        return got
 
     def window(self, title):
         return ui.window(self.app, title)

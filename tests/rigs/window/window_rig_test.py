@@ -42,6 +42,19 @@ class RigCase(unittest.TestCase):
             ui.wait_until(lambda: ui.state(entry, ui.pyatspi.STATE_FOCUSED), what="entry focus")
         ui.xdotool("type", "--delay", "15", keys)
 
+    def expect_entries(self, win, expected):
+        """Wait until the window's shown entries hold `expected`, in order (a rebuilt view
+        reaches the accessibility tree a moment after the program built it)."""
+        seen = []
+
+        def texts():
+            seen[:] = [ui.text(e) for e in ui.find_all(win, "text", showing=True)]
+            return seen == expected
+        try:
+            ui.wait_until(texts, what=f"entries {expected}")
+        except AssertionError:
+            self.assertEqual(seen, expected)
+
     def wait_text(self, acc, expected):
         ui.wait_until(lambda: ui.text(acc) == expected, what=f"text {expected!r}")
 
@@ -106,7 +119,7 @@ class CodeEntry(RigCase):
         self.type_into(address, "10.0.0.2 ")
         self.wait_sensitive(pair, True)
         self.wait_sensitive(combo, False)
-        ui.act(pair, "click")
+        ui.xdotool("key", "Return")  # Enter in the address entry presses Pair, the default
         self.probe.expect_command(submit("123456", address="   10.0.0.2 "))
 
 
@@ -147,8 +160,7 @@ class Views(RigCase):
 
         self.probe.state(locale="zh", **state)
         zh = self.probe.window("添加设备")
-        entries = ui.find_all(zh, "text", showing=True)
-        self.assertEqual([ui.text(e) for e in entries], ["123456", "host-a"])
+        self.expect_entries(zh, ["123456", "host-a"])
         combo = ui.find_one(zh, "combo box")
         self.assertEqual(combo.name, "beta")
         unknown, labels = self.probe.glyphs()
@@ -159,7 +171,21 @@ class Views(RigCase):
         self.probe.state(locale="zh", view="code", **state)
         self.probe.state(locale="zh", **state)
         zh = self.probe.window("添加设备")
-        self.assertEqual([ui.text(e) for e in ui.find_all(zh, "text", showing=True)], ["", ""])
+        self.expect_entries(zh, ["", ""])
+
+    def test_typed_address_survives_the_section_toggle_but_not_a_pairing(self):
+        w = self.show(manual=True)
+        self.type_into(ui.entry_by_placeholder(w, "e.g. 192.168.1.10"), "10.0.0.9")
+        self.type_into(ui.entry_by_placeholder(w, "6 digits"), "12")
+        self.probe.state(manual=False)
+        self.expect_entries(w, ["12"])
+        self.probe.state(manual=True)
+        self.expect_entries(w, ["12", "10.0.0.9"])
+        self.probe.state(manual=True, paired=True)
+        self.expect_entries(w, ["", ""])
+        self.probe.state(manual=False)
+        self.probe.state(manual=True)
+        self.expect_entries(w, ["", ""])
 
     def test_settings_post_the_users_changes_only(self):
         w = self.show("Settings", view="settings")
@@ -170,10 +196,11 @@ class Views(RigCase):
         ui.combo_choose(combo, "简体中文")
         self.probe.expect_command("SetLanguage zh")
 
-        # The program's own changes post nothing.
-        self.probe.state(view="settings", autostart=False)
+        # The program's own changes post nothing: it takes the switch back off.
+        self.assertTrue(ui.checked(switch))
         self.probe.state(view="settings", autostart=True)
-        ui.wait_until(lambda: ui.checked(switch), what="switch on")
+        self.probe.state(view="settings", autostart=False)
+        self.assertFalse(ui.checked(switch))
         self.probe.state(view="settings", locale="zh", autostart=True)
         self.probe.window("设置")
         self.probe.no_commands()
@@ -182,7 +209,8 @@ class Views(RigCase):
         w = self.show()
         ui.entry_by_placeholder(w, "6 digits").queryComponent().grabFocus()
         ui.xdotool("key", "Escape")
-        self.probe.expect_command("HideWindow")
+        self.probe.expect_command("HideWindow")  # the key's press
+        self.probe.expect_command("HideWindow")  # and its release
         ui.act(ui.find_one(w, "push button", "Close"), "click")
         self.probe.expect_command("HideWindow")
         ui.act(ui.find_one(w, "push button", "Show my pairing code"), "click")
