@@ -2,9 +2,7 @@
 
 #include "app/update_thread.hpp"
 #include "autostart/autostart.hpp"
-#include "i18n/i18n.hpp"
 #include "tray/indicator.hpp"
-#include "updates/texts.hpp"
 #include "window/dialogs.hpp"
 
 namespace quillet::app {
@@ -70,10 +68,7 @@ bool GtkEnvironment::confirm_remove_device(const std::string& name) {
 }
 
 void GtkEnvironment::show_update_result(const updates::UpdateCheckResult& result) {
-  const updates::ResultTexts texts = updates::result_texts(result);
-  const std::string url = updates::download_page_url(i18n::current_locale());
-  window::show_update_dialog(*window_, result, {texts.title, texts.text}, url,
-                             updates::open_manually_text(url));
+  window::show_update_result(*window_, result);
 }
 
 Status GtkEnvironment::save_settings(const settings::Settings& settings) {

@@ -12,7 +12,9 @@ import ui  # noqa: E402
 
 GUI = os.environ.get("QUILLET_GUI", "quillet-gui")
 APP = os.path.basename(GUI)
-SANITIZER_OPTIONS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
+# An ASan build reports at exit what system libraries keep for the life of the process.
+LSAN = "suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
 HIDE_SYSTEM_BUS = ["unshare", "-m", "--propagation", "private", "sh", "-c",
                    'mount -t tmpfs tmpfs /run/dbus && exec "$0" "$@"']
 
@@ -21,11 +23,17 @@ def start(rig, name, config_dir, args=("--listen", "127.0.0.1:0"), extra_env=Non
           hide_system_bus=True):
     """quillet-gui in the rig with its own settings directory; its output goes to NAME.log."""
     env = {"QUILLET_CONFIG_DIR": config_dir}
-    # A sanitizer build reads its options (suppressions of system libraries' leaks) from these.
-    env.update({k: v for k, v in os.environ.items() if k in SANITIZER_OPTIONS})
+    env.update(sanitizer_env())
     env.update(extra_env or {})
     prefix = HIDE_SYSTEM_BUS if hide_system_bus else []
     return rig.spawn(prefix + [GUI, *args], name, env)
+
+
+def sanitizer_env():
+    """The caller's sanitizer options, and the leak suppressions for a sanitizer build."""
+    env = {k: v for k, v in os.environ.items() if k in SANITIZER_OPTIONS}
+    env["LSAN_OPTIONS"] = LSAN
+    return env
 
 
 def lock_held(config_dir):
@@ -63,7 +71,7 @@ def plain_env(config_dir, **extra):
     """An environment without any display, bus or language of the caller."""
     env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": config_dir, "LANG": "C.UTF-8",
            "QUILLET_CONFIG_DIR": config_dir}
-    env.update({k: v for k, v in os.environ.items() if k in SANITIZER_OPTIONS})
+    env.update(sanitizer_env())
     env.update(extra)
     return env
 
