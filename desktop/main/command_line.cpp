@@ -4,6 +4,7 @@
 #include "i18n/i18n.hpp"
 #include "lib/text.hpp"
 #include "main/language.hpp"
+#include "updates/build_settings.hpp"
 
 namespace quillet::main {
 namespace {
@@ -22,7 +23,7 @@ Status set_language_argument(std::string_view value) {
 }  // namespace
 
 std::string version_text() {
-  return "quillet " QUILLET_VERSION;
+  return "quillet " + std::string(updates::running_version);
 }
 
 Status check_utf8_arguments(std::span<const std::string> args) {
