@@ -116,6 +116,22 @@ class Agent:
         self.stderr.close()
 
 
+def remove_namespace(ns):
+    """Deletes ns once its processes are gone; any left after 10 s are killed and reported."""
+    def pids():
+        done = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True)
+        return [int(p) for p in done.stdout.split()]
+    deadline = time.monotonic() + 10
+    while pids() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    left = pids()
+    for pid in left:
+        os.kill(pid, 9)
+    run("ip", "netns", "del", ns)
+    if left:
+        raise AssertionError(f"processes {left} were left in {ns}")
+
+
 def tree_digest(root):
     """Relative path -> SHA-256 of every file under root, directories as None."""
     out = {}
@@ -146,7 +162,7 @@ class TwoDesktops(unittest.TestCase):
         cls.namespaces = [f"{prefix}-a", f"{prefix}-b"]
         for ns in cls.namespaces:
             run("ip", "netns", "add", ns)
-            cls.addClassCleanup(run, "ip", "netns", "del", ns)
+            cls.addClassCleanup(remove_namespace, ns)
         a, b = cls.namespaces
         run("ip", "-n", a, "link", "add", "eth0", "type", "veth", "peer", "name", "eth0",
             "netns", b)
