@@ -98,6 +98,17 @@ class Desktop:
     def labels(self, title):
         return [ui.text(a) for a in ui.find_all(self.frame(title), "label", showing=True)]
 
+    def texts(self):
+        """For a failure message: the shown windows' labels and entries, and the program's
+        last lines."""
+        out = []
+        for i in range(self.app.childCount):
+            w = self.app.getChildAtIndex(i)
+            if w is not None and ui.showing(w):
+                out.append([w.name] + [ui.text(a) for a in ui.find_all(w, showing=True)
+                                       if a.getRoleName() in ("label", "text")])
+        return {"windows": out, "log": self.log()[-2000:]}
+
     def devices(self, title):
         combos = ui.find_all(self.frame(title), "combo box", showing=True)
         return ui.combo_items(combos[0]) if combos else []

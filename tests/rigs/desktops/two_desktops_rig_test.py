@@ -27,16 +27,23 @@ SHOTS = os.environ.get("QUILLET_SCREENSHOTS",
                        os.path.join(ROOT, "build", "default", "screenshots", "two-desktops"))
 AGENT = os.path.join(HERE, "desktop_agent.py")
 
-# Private runtime directories, a system bus, avahi-daemon and a host name of its own, then $@.
+# Private runtime directories, a system bus, avahi-daemon and a host name of its own, then $@;
+# the two daemons are stopped when it ends. No pid namespace: Xvfb's display locks in /tmp
+# name pids, and a display server that cannot see the others' pids would take their displays.
 SERVICES = r"""set -e
 conf=$1; host=$2; shift 2
 mount -t tmpfs tmpfs /run
 mkdir /run/dbus /run/avahi-daemon
 unset DBUS_SYSTEM_BUS_ADDRESS
 hostname "$host"
-dbus-daemon --system --fork --nopidfile >/dev/null
+bus=$(dbus-daemon --system --fork --nopidfile --print-pid)
 avahi-daemon -f "$conf" --no-chroot -D --no-rlimits
-exec "$@"
+set +e
+"$@"
+status=$?
+avahi-daemon -k
+kill "$bus"
+exit $status
 """
 AVAHI = """[server]
 host-name={host}
@@ -68,9 +75,8 @@ class Agent:
         self.work = work
         self.stderr = open(os.path.join(work, "agent.log"), "wb")
         self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", namespace, "unshare", "-m", "-u", "-p", "-f", "--kill-child",
-             "--mount-proc", "--propagation", "private", "sh", "-c", SERVICES, "desktop", conf,
-             host, "/usr/bin/python3", AGENT, GUI, work],
+            ["ip", "netns", "exec", namespace, "unshare", "-m", "-u", "--propagation", "private",
+             "sh", "-c", SERVICES, "desktop", conf, host, "/usr/bin/python3", AGENT, GUI, work],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr)
 
     def reply(self, timeout):
@@ -205,7 +211,10 @@ class TwoDesktops(unittest.TestCase):
 
         # Paired: both windows hide, both trays show the other online.
         for agent, other in ((a, "desk-b"), (b, "desk-a")):
-            agent.until("the window hidden", lambda w: not w, "windows", timeout=60)
+            try:
+                agent.until("the window hidden", lambda w: not w, "windows", timeout=60)
+            except AssertionError as e:
+                raise AssertionError(f"{e}\nA: {a('texts')}\nB: {b('texts')}") from None
             menu = agent.until("the peer online", lambda m: device_row(m, other) and
                                device_row(m, other).endswith("Online"), "menu")
             self.assertEqual(menu[0], [["Connected 1 / 1"], False])
