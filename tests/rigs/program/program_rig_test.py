@@ -80,15 +80,20 @@ class SecondInstance(RigCase):
         config = self.config_dir("shared")
         first = program.start(self.rig, "first", config)
         ui.wait_until(lambda: program.lock_held(config), 15, what="the first instance's lock")
-        second = program.start(self.rig, "second", config)
-        app = program.app_of(second.pid)
-        alert = ui.find_one(app, "alert", showing=True, timeout=15)
-        texts = [ui.text(label) for label in ui.find_all(alert, "label", showing=True)]
-        self.assertEqual(texts, ["Could Not Start Quillet", LOCK_TEXT])
-        self.assertIn(f"Quillet: {LOCK_TEXT}\n", program.read_log(self.rig, "second"))
-        self.assertIsNone(second.poll(), "the process waits for the dialog")
-        ui.act(ui.find_one(alert, "push button", "Close"), "click")
-        self.assertEqual(second.wait(15), 1)
+        cases = [("en", "Could Not Start Quillet", LOCK_TEXT, "Close"),
+                 ("zh", "无法启动 Quillet", "Quillet 已在使用这些设置。请先退出另一个进程。", "关闭")]
+        for language, title, text, close in cases:
+            with self.subTest(language=language):
+                name = "second-" + language
+                second = program.start(self.rig, name, config,
+                                       args=("--listen", "127.0.0.1:0", "--language", language))
+                alert = ui.find_one(program.app_of(second.pid), "alert", showing=True, timeout=15)
+                texts = [ui.text(label) for label in ui.find_all(alert, "label", showing=True)]
+                self.assertEqual(texts, [title, text])
+                self.assertIn(f"Quillet: {text}\n", program.read_log(self.rig, name))
+                self.assertIsNone(second.poll(), "the process waits for the dialog")
+                ui.act(ui.find_one(alert, "push button", close), "click")
+                self.assertEqual(second.wait(15), 1)
         self.assertIsNone(first.poll(), "the first instance runs on")
         self.assertTrue(program.lock_held(config))
 
