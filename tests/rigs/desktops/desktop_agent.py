@@ -10,6 +10,7 @@ JSON line: {"ok": VALUE} or {"error": TEXT}. "ready" comes first, once the tray 
 """
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -20,6 +21,13 @@ import program  # noqa: E402
 from program import rigmod, ui  # noqa: E402
 
 GUI, WORK = sys.argv[1], sys.argv[2]
+# A pairing code as the window ("123 456") and the tray ("123456") show it.
+CODE = re.compile(r"\b\d{3} ?\d{3}\b")
+
+
+def masked(value):
+    """value with every pairing code blanked: answers end up in failure messages."""
+    return json.loads(CODE.sub("### ###", json.dumps(value, ensure_ascii=False)))
 CONFIG = os.path.join(WORK, "config")
 TEMP = os.path.join(WORK, "tmp")
 
@@ -97,6 +105,14 @@ class Desktop:
 
     def labels(self, title):
         return [ui.text(a) for a in ui.find_all(self.frame(title), "label", showing=True)]
+
+    def code(self, title):
+        """The six digits of the pairing code the window shows, once it shows one."""
+        def shown():
+            for label in self.labels(title):
+                if re.fullmatch(r"\d{3} \d{3}", label):
+                    return label.replace(" ", "")
+        return ui.wait_until(shown, 15, what="a pairing code")
 
     def texts(self):
         """For a failure message: the shown windows' labels and entries, and the program's
@@ -181,9 +197,10 @@ def main():
         request = json.loads(line)
         cmd = request.pop("cmd")
         try:
-            reply = {"ok": getattr(desktop, cmd)(**request)}
+            value = getattr(desktop, cmd)(**request)
+            reply = {"ok": value if cmd == "code" else masked(value)}
         except Exception:
-            reply = {"error": traceback.format_exc()}
+            reply = {"error": masked(traceback.format_exc())}
         print(json.dumps(reply), flush=True)
         if cmd == "stop":
             break

@@ -11,7 +11,6 @@ two-desktops).
 import hashlib
 import json
 import os
-import re
 import select
 import shutil
 import subprocess
@@ -194,10 +193,7 @@ class TwoDesktops(unittest.TestCase):
         shown = a.until("the window shown", bool, "windows")
         if shown == [["frame", "Add Device"]]:
             a("press", title="Add Device", button="Show my pairing code")
-        title = own_code
-        labels = a.until("a pairing code", lambda ls: any(re.fullmatch(r"\d{3} \d{3}", t)
-                                                          for t in ls), "labels", title=title)
-        code = next(t for t in labels if re.fullmatch(r"\d{3} \d{3}", t)).replace(" ", "")
+        code = a("code", title=own_code)
 
         # B types A's code without an address: the sixth digit submits, and B finds A by mDNS.
         b("click", path=["Add Device…"])
