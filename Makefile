@@ -22,7 +22,7 @@ run:
 	@scripts/setup run
 	@cmake --preset run >/dev/null
 	@cmake --build --preset run
-	@echo "Quillet: the desktop program is not built yet; the core library and its tests are."
+	@build/run/desktop/main/quillet-gui $(ARGS)
 
 clean:
 	rm -rf build

@@ -21,7 +21,8 @@ std::string pairing_code_text(const AppState& state) {
 }
 
 std::string device_label(const AppState& state, const runtime::PeerStatus& row) {
-  const auto same_name = std::ranges::count(state.status.nearby, row.name, &runtime::PeerStatus::name);
+  const auto same_name =
+      std::ranges::count(state.status.nearby, row.name, &runtime::PeerStatus::name);
   if (same_name <= 1) return row.name;
   return row.name + " · " + row.id.to_hex().substr(0, 6);
 }

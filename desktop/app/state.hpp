@@ -69,8 +69,8 @@ struct Command {
 
   Command() = default;
   template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  Command(T&& alternative) : value(std::forward<T>(alternative)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, T&&> Command(T&& alternative)
+      : value(std::forward<T>(alternative)) {}  // NOLINT: implicit by design
 
   /// Whether this command is of kind `T`.
   template <class T>
@@ -108,8 +108,8 @@ struct UserEvent {
   Variant value;
 
   template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  UserEvent(T&& alternative) : value(std::forward<T>(alternative)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, T&&> UserEvent(T&& alternative)
+      : value(std::forward<T>(alternative)) {}  // NOLINT: implicit by design
 
   friend bool operator==(const UserEvent&, const UserEvent&) = default;
 };

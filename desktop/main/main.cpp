@@ -1,7 +1,9 @@
-// The program entry is still to come; the libraries and their tests are built.
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("Quillet: the desktop program is not built yet.\n", stderr);
-  return 1;
+#include "main/program.hpp"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return quillet::main::main(args);
 }
