@@ -221,7 +221,7 @@ TEST_F(WorkerTest, TwoNearbyDevicesWithoutAChoiceAreRefused) {
   runtime::StartParameters with_discovery = parameters();
   with_discovery.start_discovery =
       [seen](const DeviceConfig&, const SocketAddress&,
-             const sync::SharedSyncStatus&) -> Result<std::unique_ptr<transport::DiscoveryPoller>> {
+             const SharedSyncStatus&) -> Result<std::unique_ptr<transport::DiscoveryPoller>> {
     return std::make_unique<TwoNearby>(seen);
   };
   Worker worker(listen_on("127.0.0.1:0"), posted_.proxy(), std::move(with_discovery));
