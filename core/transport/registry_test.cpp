@@ -63,13 +63,16 @@ class RegistryTest : public ::testing::Test {
 };
 
 TEST_F(RegistryTest, DeliversMessagesThenDisconnectedExactlyOnce) {
+  // Ids come from one counter of the process, so only their order within this test is known.
+  Peer earlier = add(make_link(), device_number(9));
   Peer peer = add(make_link(), device_number(1));
   const auto ids = connection_ids(transport_);
-  ASSERT_TRUE(ids && ids->size() == 1);
-  const ConnectionId id = ids->front();
-  EXPECT_EQ(id, 1u);  // the first registration of the process
+  ASSERT_TRUE(ids && ids->size() == 2);
+  const ConnectionId id = (*ids)[1];
+  EXPECT_EQ(id, (*ids)[0] + 1);
   EXPECT_TRUE(is_connected(transport_, id));
-  EXPECT_EQ(connected_devices(transport_), std::vector<DeviceId>{device_number(1)});
+  EXPECT_EQ(connected_devices(transport_),
+            (std::vector<DeviceId>{device_number(9), device_number(1)}));
 
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.send(wire::TransferEnd{std::to_string(i)}));
   peer.socket.reset();
