@@ -165,18 +165,25 @@ struct Node {
 
 class EnginesTest : public files::testing::CacheTest {};
 
+// Waits until `node`'s engine has finished `count` captures of a clipboard holding text or
+// nothing (the one at start included).
+bool captured(const Node& node, size_t count) {
+  return eventually([&] { return node.clipboard.text_reads() >= count; });
+}
+
 TEST_F(EnginesTest, ValuesTravelOnAndNeverBack) {
   Node a(1), b(2), c(3);
   a.clipboard.set(std::string("already there"));
   a.link(b);
   b.link(c);
   for (Node* node : {&a, &b, &c}) node->start();
-  std::this_thread::sleep_for(600ms);  // two cycles: what was there at start is not sent
-  EXPECT_FALSE(b.holds<std::string>().has_value());
+  // The capture at start and two cycles': a send of what was there would have begun a cycle ago.
+  ASSERT_TRUE(captured(a, 3));
 
   a.clipboard.set(std::string("hello 世界"));
   ASSERT_TRUE(eventually([&] { return c.holds<std::string>() == "hello 世界"; }));
   EXPECT_EQ(b.holds<std::string>(), "hello 世界");
+  EXPECT_EQ(b.clipboard.writes(), 1u) << "what was there at start was sent";
   EXPECT_EQ(a.clipboard.writes(), 0u);  // not sent back to where it came from
 
   clipboard::RgbaImage image{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
@@ -198,8 +205,10 @@ TEST_F(EnginesTest, ValuesTravelOnAndNeverBack) {
   EXPECT_EQ(files::testing::read_file(received[0] / "a.txt"), "alpha");
   EXPECT_EQ(files::testing::read_file(received[0] / "sub" / "b.bin"),
             files::testing::pattern(3'000'000));
-  std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(c.holds<clipboard::RgbaImage>(), image);  // C keeps the image
+  // A later text passes B after the files did: C must get it without the files in between.
+  a.clipboard.set(std::string("after the files"));
+  ASSERT_TRUE(eventually([&] { return c.holds<std::string>() == "after the files"; }));
+  EXPECT_EQ(c.clipboard.writes(), 3u) << "the received files were passed on";
   EXPECT_EQ(a.clipboard.writes(), 0u);
 }
 
@@ -208,7 +217,7 @@ TEST_F(EnginesTest, ANewCopyCancelsALargeFileSend) {
   a.link(b);
   a.start();
   b.start();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(captured(a, 1));
   // 256 MiB take the receiver at least eight cycles to take in; the new copy comes sooner.
   const auto folder = tmp() / "Big";
   std::filesystem::create_directories(folder);
@@ -230,9 +239,8 @@ TEST_F(EnginesTest, APeerThatConnectsLaterGetsTheCurrentValue) {
   Node a(1), b(2);
   a.start();
   b.start();
-  std::this_thread::sleep_for(300ms);  // past the engines' look at what is there at start
+  ASSERT_TRUE(captured(a, 1));  // past the engine's look at what is there at start
   a.clipboard.set(std::string("copied while alone"));
-  std::this_thread::sleep_for(400ms);
   a.link(b);
   ASSERT_TRUE(eventually([&] { return b.holds<std::string>() == "copied while alone"; }));
 }
