@@ -21,6 +21,7 @@
 #include "lib/context.hpp"
 #include "lib/io.hpp"
 #include "lib/siphash.hpp"
+#include "lib/text.hpp"
 
 namespace quillet::files {
 namespace {
@@ -44,16 +45,6 @@ void remove_transfer_directory(const std::filesystem::path& transfer_dir, Unique
   auto root_lock = lock_cache_root(transfer_dir.parent_path());
   lock.reset();
   (void)remove_tree(transfer_dir);
-}
-
-std::string hex(std::span<const uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
 }
 
 }  // namespace
@@ -117,7 +108,7 @@ Result<std::string> transfer_directory_name(std::string_view text) {
   std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(hasher.finish()));
   auto random = config::random_bytes();
   if (!random) return fail(std::move(random.error()));
-  return label + "-" + hash + "-" + hex(*random);
+  return label + "-" + hash + "-" + text::lower_hex(*random);
 }
 
 Result<StagedTransfer> begin_receive(const std::string& id, const std::string& label,

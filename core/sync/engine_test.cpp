@@ -9,32 +9,21 @@
 #include "clipboard/memory.hpp"
 #include "files/test_cache.hpp"
 #include "lib/context.hpp"
+#include "lib/test_support.hpp"
 #include "transport/test_link.hpp"
 #include "transport/test_nodes.hpp"
 
 namespace quillet::sync {
 namespace {
 
+using quillet::testing::device;
+using quillet::testing::eventually;
+
 using namespace std::chrono_literals;
 using transport::ConnectionId;
 
-DeviceId device(uint8_t n) {
-  DeviceId id;
-  id.bytes[0] = n;
-  return id;
-}
-
 clipboard::ClipboardSnapshot text(std::string value) {
   return std::make_shared<const std::string>(std::move(value));
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
 }
 
 TEST(Engine, BackoffDoublesToThirtySecondsAndFailuresPrintOncePerText) {
