@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/context.hpp"
+#include "i18n/context.hpp"
 
 namespace quillet::files {
 namespace {

@@ -14,7 +14,7 @@ using quillet::testing::device;
 using namespace std::chrono_literals;
 namespace phase = pairing::phase;
 
-discovery::DiscoveredDevice discovered(uint8_t n, bool pairing) {
+pairing::DiscoveredDevice discovered(uint8_t n, bool pairing) {
   return {
       "nearby " + std::to_string(n), {*SocketAddress::parse("10.0.0.1:57321")}, device(n), pairing};
 }
@@ -32,7 +32,7 @@ const SocketAddress kListen = *SocketAddress::parse("127.0.0.1:4000");
 
 RuntimeStatus snapshot(const pairing::PairingState& state, const std::vector<DeviceId>& connected,
                        pairing::Instant now = pairing::Clock::now()) {
-  sync::SyncStatus status;
+  SyncStatus status;
   return build_status(state, connected, status, {kListen}, kListen, now);
 }
 
@@ -115,7 +115,7 @@ TEST(RuntimeStatus, AttemptPhaseAndOutcomeOfEveryPairingPhase) {
 }
 
 TEST(RuntimeStatus, CopiesEngineTextsAndListen) {
-  sync::SyncStatus engine;
+  SyncStatus engine;
   engine.notice = "discovery trouble";
   engine.message = "send trouble";
   engine.sending_files = true;

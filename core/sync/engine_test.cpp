@@ -8,7 +8,7 @@
 
 #include "clipboard/memory.hpp"
 #include "files/test_cache.hpp"
-#include "lib/context.hpp"
+#include "i18n/context.hpp"
 #include "lib/test_support.hpp"
 #include "transport/test_link.hpp"
 #include "transport/test_nodes.hpp"
@@ -175,10 +175,10 @@ TEST_F(EnginesTest, ValuesTravelOnAndNeverBack) {
   EXPECT_EQ(b.clipboard.writes(), 1u) << "what was there at start was sent";
   EXPECT_EQ(a.clipboard.writes(), 0u);  // not sent back to where it came from
 
-  clipboard::RgbaImage image{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
+  image::RgbaImage image{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
   a.clipboard.set(image);
-  ASSERT_TRUE(eventually([&] { return c.holds<clipboard::RgbaImage>() == image; }));
-  EXPECT_EQ(b.holds<clipboard::RgbaImage>(), image);
+  ASSERT_TRUE(eventually([&] { return c.holds<image::RgbaImage>() == image; }));
+  EXPECT_EQ(b.holds<image::RgbaImage>(), image);
 
   // A folder reaches B verified; received files are not passed on to C.
   const auto folder = tmp() / "Docs";
