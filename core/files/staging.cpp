@@ -256,15 +256,8 @@ Status write_chunk(StagedTransfer& staged, uint32_t file_index, uint64_t offset,
     file.handle = create_exclusive(file.temp_path);
     if (!file.handle) return fail(os_path_error("files.create_temporary_failed", file.temp_path));
   }
-  std::span<const uint8_t> rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(file.handle.get(), rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      Error cause = written < 0 ? Error::last_os() : Error::message("failed to write whole buffer");
-      return fail(std::move(cause).context(i18n::tr("files.write_chunk_failed")));
-    }
-    rest = rest.subspan(static_cast<size_t>(written));
+  if (Status written = io::write_all(file.handle.get(), bytes); !written) {
+    return fail(std::move(written.error()).context(i18n::tr("files.write_chunk_failed")));
   }
   file.digest.update(bytes);
   file.received += bytes.size();
