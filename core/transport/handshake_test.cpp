@@ -143,28 +143,28 @@ TEST_F(HandshakeTest, ResponderRefusesBadHellosWithoutAnswer) {
   }
 }
 
-TEST_F(HandshakeTest, ResponderDropsATruncatedHello) {
-  Node responder(device(0x10), "responder");
-  auto pair = tcp_pair();
-  auto result = respond(responder, std::move(pair.server));
-  const HelloBytes hello = encode_hello({device(0x20), device(0x10), HelloMode::Paired});
-  ASSERT_TRUE(crypto::write_exactly(pair.client.get(), std::span(hello).first(20)));
-  ::shutdown(pair.client.get(), SHUT_WR);
-  const Status status = outcome(result);
-  ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error().full_form(), crypto::kUnexpectedEofText);
-}
-
-TEST_F(HandshakeTest, ResponderDropsASlowHelloAfterItsReceiveTimeout) {
-  Node responder(device(0x10), "responder");
-  auto pair = tcp_pair();
-  auto result = respond(responder, std::move(pair.server));
-  const HelloBytes hello = encode_hello({device(0x20), device(0x10), HelloMode::Paired});
-  ASSERT_TRUE(crypto::write_exactly(pair.client.get(), std::span(hello).first(20)));
-  const Status status = outcome(result);
-  ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error().os_code(), EAGAIN);
-  EXPECT_TRUE(closed_without_data(pair.client.get()));
+TEST_F(HandshakeTest, ResponderDropsAHelloThatEndsEarlyOrStallsWithoutAnswer) {
+  struct Case {
+    const char* name;
+    bool close_after_part;  // false: the sender stalls until the responder's receive timeout
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ends after 20 bytes", true, crypto::kUnexpectedEofText},
+      {"stalls after 20 bytes", false, Error::os(EAGAIN).full_form()},
+  };
+  for (const Case& c : cases) {
+    Node responder(device(0x10), "responder");
+    auto pair = tcp_pair();
+    auto result = respond(responder, std::move(pair.server));
+    const HelloBytes hello = encode_hello({device(0x20), device(0x10), HelloMode::Paired});
+    ASSERT_TRUE(crypto::write_exactly(pair.client.get(), std::span(hello).first(20)));
+    if (c.close_after_part) ::shutdown(pair.client.get(), SHUT_WR);
+    const Status status = outcome(result);
+    ASSERT_FALSE(status.has_value()) << c.name;
+    EXPECT_EQ(status.error().full_form(), c.error) << c.name;
+    EXPECT_TRUE(closed_without_data(pair.client.get())) << c.name;
+  }
 }
 
 TEST_F(HandshakeTest, InitiatorRefusesItsOwnIdAsTargetAfterTheHello) {

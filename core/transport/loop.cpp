@@ -85,24 +85,18 @@ std::vector<DeviceId> WorkerList::targets() const {
 }
 
 void WorkerList::spawn(const DeviceId& target, std::move_only_function<void()> body) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread = spawn_thread([done, body = std::move(body)]() mutable {
-    run_thread_body(body);
-    done->store(true);
-  });
-  workers_.push_back(Worker{target, std::move(done), std::move(thread)});
+  workers_.push_back(Worker{target, threads_.spawn(std::move(body))});
 }
 
 void WorkerList::reap() {
-  std::erase_if(workers_, [](Worker& worker) {
-    if (!worker.done->load()) return false;
-    worker.thread.join();  // its body has returned; only the thread's exit remains
-    return true;
+  const std::vector<ThreadGroup::Id> ended = threads_.reap();
+  std::erase_if(workers_, [&](const Worker& worker) {
+    return std::ranges::find(ended, worker.thread) != ended.end();
   });
 }
 
 void WorkerList::join_all() {
-  for (auto& worker : workers_) worker.thread.join();
+  threads_.join_all();
   workers_.clear();
 }
 
