@@ -163,7 +163,7 @@ TEST_F(HandshakeTest, ResponderDropsASlowHelloAfterItsReceiveTimeout) {
   ASSERT_TRUE(crypto::write_exactly(pair.client.get(), std::span(hello).first(20)));
   const Status status = outcome(result);
   ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error().os_code(), EAGAIN);
+  EXPECT_EQ(status.error().os_code(), ETIMEDOUT);
   EXPECT_TRUE(closed_without_data(pair.client.get()));
 }
 
@@ -288,6 +288,47 @@ TEST_F(HandshakeTest, WrongCodeFailsBothSidesAndRenewsTheCodeAfterFiveAttempts) 
   EXPECT_NE(token(), first_token) << "a new code after the last allowed attempt";
   EXPECT_TRUE(a.saved().peers.empty());
   EXPECT_TRUE(b.saved().peers.empty());
+}
+
+TEST_F(HandshakeTest, ConnectionsEndingBeforeTheKeyExchangeCostTheCodeNothing) {
+  Node a(device(0x10), "Alpha");
+  Node b(device(0x20), "Beta");
+  const auto invitation = [&] {
+    return a.with_state(
+        [](pairing::PairingState& s) { return std::get<pairing::phase::Invitation>(s.phase); });
+  };
+  const pairing::phase::Invitation before = invitation();
+  const HelloBytes hello = encode_hello({device(0x30), DeviceId::zero(), HelloMode::Pairing});
+  struct Case {
+    const char* what;
+    bool read_identity;
+  };
+  const Case cases[] = {{"a bare hello", false}, {"a hello and the responder's id", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int n = 0; n < 2 * pairing::kMaxAttempts; ++n) {
+      auto pair = tcp_pair();
+      auto responder = respond(a, std::move(pair.server));
+      ASSERT_TRUE(crypto::write_exactly(pair.client.get(), hello));
+      if (c.read_identity) {
+        DeviceId id;
+        ASSERT_TRUE(crypto::read_exactly(pair.client.get(), id.bytes));
+        EXPECT_EQ(id, a.id());
+      }
+      pair.client.reset();
+      EXPECT_FALSE(outcome(responder).has_value());
+    }
+    EXPECT_TRUE(invitation() == before) << "same code, no attempt counted";
+  }
+
+  // The right code still pairs at once.
+  auto pair = tcp_pair();
+  auto responder = respond(a, std::move(pair.server));
+  const Status initiated =
+      initiate(b, std::move(pair.client), DeviceId::zero(), start_attempt(b, before.ticket.code));
+  ASSERT_TRUE(initiated.has_value()) << initiated.error().full_form();
+  ASSERT_TRUE(outcome(responder).has_value());
+  EXPECT_EQ(a.saved().peers.size(), 1u);
 }
 
 TEST_F(HandshakeTest, PeerNamesMustBeCleanUtf8OfAtMost255Bytes) {
