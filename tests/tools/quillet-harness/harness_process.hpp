@@ -69,6 +69,9 @@ class HarnessProcess {
     if (output_ >= 0) ::close(output_);
   }
 
+  /// The process id of the started command, or -1 once it has been waited for.
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
   /// Writes one command line.
   void send(std::string_view line) {
     const std::string text = std::string(line) + "\n";
