@@ -161,8 +161,8 @@ Status HarnessPair::start_a() {
   const auto address = SocketAddress::parse((*first)["listen"].get<std::string>());
   if (!address) return fail(Error::message("A listens at no address"));
   a_address_ = *address;
-  first_code_ = (*first)["pairing_code"].is_string() ? (*first)["pairing_code"].get<std::string>()
-                                                     : std::string();
+  last_code_ = (*first)["pairing_code"].is_string() ? (*first)["pairing_code"].get<std::string>()
+                                                    : std::string();
   return {};
 }
 
@@ -172,23 +172,28 @@ Status HarnessPair::start_b() {
   return {};
 }
 
-Result<std::chrono::milliseconds> HarnessPair::pair(std::chrono::milliseconds limit) {
-  // A new code, told apart from the one A offered at its start, which earlier lines still show.
+Result<PairTimes> HarnessPair::pair(std::chrono::milliseconds limit) {
+  // A new code, told apart from the last one A offered, which earlier lines may still show.
   a_->send("pair");
   const auto shown = a_->wait_for(
       [&](const Json& l) {
-        return is_status(l) && l["pairing_code"].is_string() && l["pairing_code"] != first_code_;
+        return is_status(l) && l["pairing_code"].is_string() && l["pairing_code"] != last_code_;
       },
       10s);
   if (!shown) return fail(Error::message("A shows no code"));
+  last_code_ = (*shown)["pairing_code"].get<std::string>();
   const auto start = SteadyClock::now();
   b_->send("join-at " + (*shown)["pairing_code"].get<std::string>() + " " + a_address_.to_string());
   std::optional<std::string> failure;
+  PairTimes times{};
   const auto b_done = b_->wait_for(
       [&](const Json& l) {
         if (l.contains("error")) failure = l["error"].get<std::string>();
         if (is_status(l) && l["pairing_error"].is_string()) {
           failure = l["pairing_error"].get<std::string>();
+        }
+        if (is_status(l) && l["paired"] == true && times.paired == times.paired.zero()) {
+          times.paired = since(start);
         }
         return failure || paired_and_online(l);
       },
@@ -198,7 +203,8 @@ Result<std::chrono::milliseconds> HarnessPair::pair(std::chrono::milliseconds li
   if (!a_->wait_for(paired_and_online, limit - since(start))) {
     return fail(Error::message("A did not see B online in time"));
   }
-  return since(start);
+  times.online = since(start);
+  return times;
 }
 
 Status HarnessPair::drop_b(std::chrono::milliseconds limit) {

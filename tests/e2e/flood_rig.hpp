@@ -74,6 +74,14 @@ size_t queue_dead_connections(const SocketAddress& target, size_t count);
 /// A TCP connection from `source` to `target`; an invalid descriptor when it failed.
 UniqueFd connect_from(const std::array<uint8_t, 4>& source, const SocketAddress& target);
 
+/// How long a join took, from the join command.
+struct PairTimes {
+  /// Until B had paired (saved A and heard A's confirmation).
+  std::chrono::milliseconds paired;
+  /// Until both listed each other online (B dials the paired link in its next connect cycle).
+  std::chrono::milliseconds online;
+};
+
 /// Two harnesses A (shows the code) and B (joins at A's address) on loopback.
 class HarnessPair {
  public:
@@ -84,9 +92,9 @@ class HarnessPair {
   Status start_a();
   /// Starts B (again, after `drop_b`, with the same configuration).
   Status start_b();
-  /// A shows a code and B joins at A's address with it, once; the time from the join until
-  /// both list each other online. Fails when B's attempt fails or `limit` passes.
-  Result<std::chrono::milliseconds> pair(std::chrono::milliseconds limit);
+  /// A shows a new code and B joins at A's address with it, once. Fails when B's attempt
+  /// fails or `limit` passes before both list each other online.
+  Result<PairTimes> pair(std::chrono::milliseconds limit);
   /// B quits; A sees it go offline.
   Status drop_b(std::chrono::milliseconds limit);
   /// Starts B again; the time from its start until both list each other online.
@@ -107,7 +115,7 @@ class HarnessPair {
   std::unique_ptr<harness::testing::HarnessProcess> a_;
   std::unique_ptr<harness::testing::HarnessProcess> b_;
   SocketAddress a_address_;
-  std::string first_code_;  ///< the code A offered at its start, never printed
+  std::string last_code_;  ///< the last code A offered, never printed
 };
 
 }  // namespace quillet::e2e
