@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "clipboard/snapshot.hpp"
-#include "clipboard/sway_rig.hpp"
 #include "clipboard/uri_list.hpp"
 #include "clipboard/wayland.hpp"
 #include "clipboard/x11.hpp"
-#include "clipboard/x11_rig.hpp"
 #include "image/fingerprint.hpp"
 #include "image/png.hpp"
+#include "rigs/sway_rig.hpp"
+#include "rigs/x11_rig.hpp"
 
 namespace {
 
@@ -47,7 +47,7 @@ enum class Value { kText, kImage, kFiles, kFilesRewalk };
 /// The values put on the clipboard, made once.
 struct Values {
   std::string text = "An unchanged clipboard text of a typical length, d\xc3\xa9j\xc3\xa0 vu.";
-  clipboard::RgbaImage image;
+  image::RgbaImage image;
   std::string png;  // the image as the tools offer it
   testing::TempDir dir;
   Paths files;
@@ -67,8 +67,8 @@ struct Display {
 Values* values = nullptr;
 
 // Gradients with a fine pattern: compresses like a screenshot, not like noise.
-clipboard::RgbaImage pattern_image(uint32_t width, uint32_t height) {
-  clipboard::RgbaImage image{width, height, std::vector<uint8_t>(size_t{width} * height * 4)};
+image::RgbaImage pattern_image(uint32_t width, uint32_t height) {
+  image::RgbaImage image{width, height, std::vector<uint8_t>(size_t{width} * height * 4)};
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
       uint8_t* p = &image.rgba[(size_t{y} * width + x) * 4];

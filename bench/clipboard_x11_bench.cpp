@@ -11,7 +11,7 @@
 #include "clipboard/png.hpp"
 #include "clipboard/uri_list.hpp"
 #include "clipboard/x11.hpp"
-#include "clipboard/x11_rig.hpp"
+#include "rigs/x11_rig.hpp"
 
 namespace {
 

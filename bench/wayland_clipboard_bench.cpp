@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "clipboard/png.hpp"
-#include "clipboard/sway_rig.hpp"
 #include "clipboard/wayland.hpp"
+#include "rigs/sway_rig.hpp"
 
 namespace {
 

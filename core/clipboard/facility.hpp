@@ -8,18 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "image/rgba.hpp"
 #include "lib/error.hpp"
 
 namespace quillet::clipboard {
 
-/// An image as the clipboard hands it over: 8-bit RGBA pixels, row by row, no padding.
-struct RgbaImage {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::vector<uint8_t> rgba;  ///< width * height * 4 bytes
-
-  friend bool operator==(const RgbaImage&, const RgbaImage&) = default;
-};
+/// The pixels that the clipboard reads and writes.
+using image::RgbaImage;
 
 /// The system clipboard (the CLIPBOARD selection, never the primary one). Reads tell the
 /// absence of content (nothing) apart from a failure (an error). Writes return at once; the

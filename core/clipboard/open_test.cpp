@@ -9,12 +9,12 @@
 #include <cstring>
 #include <thread>
 
-#include "clipboard/sway_rig.hpp"
 #include "clipboard/wayland.hpp"
 #include "clipboard/x11.hpp"
-#include "clipboard/x11_rig.hpp"
 #include "lib/fd.hpp"
 #include "lib/test_support.hpp"
+#include "rigs/sway_rig.hpp"
+#include "rigs/x11_rig.hpp"
 
 namespace quillet::clipboard {
 namespace {

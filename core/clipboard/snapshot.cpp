@@ -1,13 +1,13 @@
 #include "clipboard/snapshot.hpp"
 
-#include "lib/context.hpp"
-#include "sync/text.hpp"
+#include "clipboard/change.hpp"
+#include "i18n/context.hpp"
 
 namespace quillet::clipboard {
 
 uint64_t snapshot_fingerprint(const ClipboardSnapshot& snapshot) {
   struct Fingerprint {
-    uint64_t operator()(const SharedText& text) const { return sync::text_fingerprint(*text); }
+    uint64_t operator()(const SharedText& text) const { return text_fingerprint(*text); }
     uint64_t operator()(const image::EncodedImage& image) const { return image.fingerprint; }
     uint64_t operator()(const files::SharedOutgoingFiles& files) const { return files->fingerprint; }
   };
@@ -26,7 +26,7 @@ Result<std::optional<ClipboardSnapshot>> read_clipboard_snapshot(
 
   if (!paths.empty()) {
     if (cache.file_paths && cache.file_paths->size() == paths.size() &&
-        sync::same_path_list(*cache.file_paths, paths) && cache.files_expire_at &&
+        same_path_list(*cache.file_paths, paths) && cache.files_expire_at &&
         now < *cache.files_expire_at) {
       return std::optional<ClipboardSnapshot>(cache.files);
     }
@@ -41,7 +41,7 @@ Result<std::optional<ClipboardSnapshot>> read_clipboard_snapshot(
   cache.file_paths.reset();
   cache.files.reset();
   cache.files_expire_at.reset();
-  auto image = image::encode_clipboard_image(clipboard, cache.image);
+  auto image = image::encode_clipboard_image(clipboard.read_image(), cache.image);
   if (!image) return fail(std::move(image.error()));
   if (*image) return std::optional<ClipboardSnapshot>(std::move(**image));
 

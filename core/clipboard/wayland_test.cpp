@@ -19,11 +19,11 @@
 #include <thread>
 
 #include "clipboard/png.hpp"
-#include "clipboard/sway_rig.hpp"
 #include "lib/fd.hpp"
 #include "lib/io.hpp"
 #include "lib/test_support.hpp"
 #include "protocols/wlr-data-control-unstable-v1-client.h"
+#include "rigs/sway_rig.hpp"
 
 namespace quillet::clipboard {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "clipboard/png.hpp"
 #include "clipboard/uri_list.hpp"
-#include "clipboard/x11_rig.hpp"
 #include "lib/test_support.hpp"
+#include "rigs/x11_rig.hpp"
 
 namespace quillet::clipboard {
 namespace {

@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "crypto/socket_io.hpp"
+#include "i18n/context.hpp"
 #include "i18n/i18n.hpp"
-#include "lib/context.hpp"
 #include "lib/invariant.hpp"
 
 namespace quillet::crypto {

@@ -2,7 +2,7 @@
 
 #include "crypto/socket_io.hpp"
 #include "crypto/spake2.hpp"
-#include "lib/context.hpp"
+#include "i18n/context.hpp"
 
 namespace quillet::crypto {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "lib/context.hpp"
+#include "i18n/context.hpp"
 
 namespace quillet::crypto {
 namespace {

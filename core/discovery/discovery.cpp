@@ -62,18 +62,18 @@ std::string address_list_text(const std::vector<SocketAddress>& addresses) {
   return out + "]";
 }
 
-void set_notice(sync::SyncStatus& status, std::optional<std::string> notice) {
+void set_notice(SyncStatus& status, std::optional<std::string> notice) {
   std::lock_guard lock(status.mutex);
   status.notice = std::move(notice);
 }
 
-void report(sync::SyncStatus& status, const std::string& error_text) {
+void report(SyncStatus& status, const std::string& error_text) {
   std::string line = i18n::tr("discovery.failed", {{"error", error_text}});
   log::line(line);
   set_notice(status, std::move(line));
 }
 
-void take_resolved(pairing::PairingState& state, sync::SyncStatus& status,
+void take_resolved(pairing::PairingState& state, SyncStatus& status,
                    const ResolvedService& service) {
   if (!speaks_our_protocol(find_property(service.txt, "protocol"))) return;
   const auto id = advertised_id(find_property(service.txt, "id"));
@@ -83,7 +83,7 @@ void take_resolved(pairing::PairingState& state, sync::SyncStatus& status,
 
   set_notice(status, std::nullopt);
   const TxtProperty* pairing = find_property(service.txt, "pairing");
-  DiscoveredDevice device{
+  pairing::DiscoveredDevice device{
       .name = advertised_name(find_property(service.txt, "name")),
       .addresses = std::move(addresses),
       .id = *id,
@@ -94,7 +94,8 @@ void take_resolved(pairing::PairingState& state, sync::SyncStatus& status,
     log::line(i18n::tr("discovery.found", {{"name", device.name},
                                            {"addresses", address_list_text(device.addresses)}}));
   }
-  std::erase_if(discovered, [&](const DiscoveredDevice& entry) { return entry.id == device.id; });
+  std::erase_if(discovered,
+                [&](const pairing::DiscoveredDevice& entry) { return entry.id == device.id; });
   discovered.push_back(std::move(device));
 }
 
@@ -102,13 +103,14 @@ void take_removed(pairing::PairingState& state, std::string_view full_name) {
   const std::string suffix = "." + std::string(kServiceType);
   if (!full_name.ends_with(suffix)) return;
   const std::string_view instance = full_name.substr(0, full_name.size() - suffix.size());
-  std::erase_if(state.discovered,
-                [&](const DiscoveredDevice& entry) { return entry.id.to_hex() == instance; });
+  std::erase_if(state.discovered, [&](const pairing::DiscoveredDevice& entry) {
+    return entry.id.to_hex() == instance;
+  });
 }
 
 }  // namespace
 
-Discovery::Discovery(MdnsConnection connection, SocketAddress listen, sync::SharedSyncStatus status)
+Discovery::Discovery(MdnsConnection connection, SocketAddress listen, SharedSyncStatus status)
     : service_events_(std::move(connection.service_events)),
       browse_events_(std::move(connection.browse_events)),
       listen_(listen),
@@ -116,14 +118,14 @@ Discovery::Discovery(MdnsConnection connection, SocketAddress listen, sync::Shar
       service_(std::move(connection.service)) {}
 
 Result<Discovery> start(const DeviceConfig& config, const SocketAddress& listen,
-                        sync::SharedSyncStatus status) {
+                        SharedSyncStatus status) {
   auto connection = start_avahi(listen.is_v4());
   if (!connection) return fail(connection.error());
   return start_with(*std::move(connection), config, listen, std::move(status));
 }
 
 Result<Discovery> start_with(MdnsConnection connection, const DeviceConfig& config,
-                             const SocketAddress& listen, sync::SharedSyncStatus status) {
+                             const SocketAddress& listen, SharedSyncStatus status) {
   const auto record = build_service_record(config, listen, false);
   if (!record) return fail(record.error());
   if (auto browsing = connection.service->browse(std::string(kServiceType)); !browsing) {

@@ -7,8 +7,8 @@
 #include "lib/error.hpp"
 #include "lib/records.hpp"
 #include "lib/socket_address.hpp"
+#include "lib/sync_status.hpp"
 #include "pairing/state.hpp"
-#include "sync/status.hpp"
 
 namespace quillet::discovery {
 
@@ -17,7 +17,7 @@ namespace quillet::discovery {
 class Discovery {
  public:
   /// Discovery over a started `connection`, its record built for `listen`.
-  Discovery(MdnsConnection connection, SocketAddress listen, sync::SharedSyncStatus status);
+  Discovery(MdnsConnection connection, SocketAddress listen, SharedSyncStatus status);
   Discovery(Discovery&&) noexcept = default;
   Discovery& operator=(Discovery&&) noexcept = default;
 
@@ -29,7 +29,7 @@ class Discovery {
   SocketAddress listen_;
   /// The pairing mark of the record last registered successfully.
   bool registered_pairing_ = false;
-  sync::SharedSyncStatus status_;
+  SharedSyncStatus status_;
   // Last, so that the service shuts down before the queues go.
   std::unique_ptr<MdnsService> service_;
 };
@@ -37,11 +37,11 @@ class Discovery {
 /// Starts the mDNS service (Avahi), browses for the service type and registers this computer's
 /// record without the pairing mark; fails with the mDNS service's error text.
 Result<Discovery> start(const DeviceConfig& config, const SocketAddress& listen,
-                        sync::SharedSyncStatus status);
+                        SharedSyncStatus status);
 
 /// Starts discovery over an already started mDNS service (what `start` does after connecting).
 Result<Discovery> start_with(MdnsConnection connection, const DeviceConfig& config,
-                             const SocketAddress& listen, sync::SharedSyncStatus status);
+                             const SocketAddress& listen, SharedSyncStatus status);
 
 /// One pass on the transport thread: re-registers when an invitation opened or closed, reports
 /// the service's errors, and applies every waiting browse event to `discovered`. Never blocks on

@@ -91,7 +91,7 @@ class DiscoveryTest : public ::testing::Test {
     browse_sender_->send(ServiceResolved{resolved(std::move(txt))});
   }
 
-  std::vector<discovery::DiscoveredDevice> discovered() {
+  std::vector<pairing::DiscoveredDevice> discovered() {
     return pairing::lock_state(*state_)->discovered;
   }
   void set_phase(pairing::PairingPhase phase) { pairing::lock_state(*state_)->phase = phase; }
@@ -105,7 +105,7 @@ class DiscoveryTest : public ::testing::Test {
   std::optional<channel::Sender<BrowseEvent>> browse_sender_;
   std::optional<MdnsConnection> connection_;
   pairing::SharedPairing state_;
-  sync::SharedSyncStatus status_ = std::make_shared<sync::SyncStatus>();
+  SharedSyncStatus status_ = std::make_shared<SyncStatus>();
 };
 
 TEST_F(DiscoveryTest, StartBrowsesThenRegistersWithoutPairingMark) {
@@ -301,7 +301,7 @@ TEST(AvahiStartTest, FailsAtOnceWithoutASystemBus) {
   testing::ScopedEnv env;
   env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
   auto started = start(DeviceConfig{device(1), "x", {}}, address("[::]:57321"),
-                       std::make_shared<sync::SyncStatus>());
+                       std::make_shared<SyncStatus>());
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().full_form(), "Daemon not running");
 }

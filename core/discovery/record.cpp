@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lib/context.hpp"
+#include "i18n/context.hpp"
 
 namespace quillet::discovery {
 

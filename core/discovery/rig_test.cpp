@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include "discovery/netns_rig.hpp"
 #include "lib/records.hpp"
+#include "rigs/netns_rig.hpp"
 
 namespace quillet::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/context.hpp"
+#include "i18n/context.hpp"
 #include "lib/size_text.hpp"
 
 namespace quillet::files {
@@ -90,8 +90,8 @@ Status restore_owner_permissions(const std::filesystem::path& path) {
 
 Status require_free_space(uint64_t needed, uint64_t available, const std::filesystem::path& path) {
   if (available >= free_space_margin && available - free_space_margin >= needed) return {};
-  return fail(tr_error("files.insufficient_space", {{"size", sync::format_size(needed)},
-                                                    {"available", sync::format_size(available)},
+  return fail(tr_error("files.insufficient_space", {{"size", text::format_size(needed)},
+                                                    {"available", text::format_size(available)},
                                                     {"path", text::display_path(path)}}));
 }
 

@@ -13,7 +13,7 @@
 
 #include "files/cache.hpp"
 #include "files/paths.hpp"
-#include "lib/context.hpp"
+#include "i18n/context.hpp"
 #include "lib/fd.hpp"
 #include "lib/io.hpp"
 #include "lib/size_text.hpp"
@@ -141,7 +141,7 @@ Status collect_garbage(const std::filesystem::path& root,
     if (remove_tree(candidate.directory)) total -= candidate.size;
   }
   if (total <= cache_size_cap) return {};
-  return fail(tr_error("files.cache_size_limit", {{"limit", sync::format_size(cache_size_cap)}}));
+  return fail(tr_error("files.cache_size_limit", {{"limit", text::format_size(cache_size_cap)}}));
 }
 
 void clean_cache(std::span<const std::filesystem::path> keep) {

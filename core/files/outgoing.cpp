@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "files/fingerprint.hpp"
-#include "lib/context.hpp"
+#include "i18n/context.hpp"
 #include "lib/size_text.hpp"
 
 namespace quillet::files {
@@ -129,7 +129,7 @@ Result<uint64_t> file_list_fingerprint(std::span<const std::filesystem::path> ro
 std::string summary_text(uint64_t files, uint64_t folders, uint64_t bytes) {
   return i18n::tr("files.summary", {{"files", std::to_string(files)},
                                     {"folders", std::to_string(folders)},
-                                    {"size", sync::format_size(bytes)}});
+                                    {"size", text::format_size(bytes)}});
 }
 
 std::string outgoing_summary(const OutgoingFiles& files) {

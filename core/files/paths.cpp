@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "lib/context.hpp"
+#include "i18n/context.hpp"
 #include "lib/text.hpp"
 
 namespace quillet::files {

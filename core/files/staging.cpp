@@ -12,13 +12,13 @@
 #include <unordered_set>
 #include <utility>
 
+#include "crypto/random.hpp"
 #include "files/cache.hpp"
 #include "files/cleanup.hpp"
 #include "files/fingerprint.hpp"
 #include "files/outgoing.hpp"
 #include "files/paths.hpp"
-#include "lib/config.hpp"
-#include "lib/context.hpp"
+#include "i18n/context.hpp"
 #include "lib/io.hpp"
 #include "lib/siphash.hpp"
 
@@ -115,7 +115,7 @@ Result<std::string> transfer_directory_name(std::string_view text) {
   hasher.write_u8(0xFF);
   char hash[17];
   std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(hasher.finish()));
-  auto random = config::random_bytes();
+  auto random = crypto::random_bytes();
   if (!random) return fail(std::move(random.error()));
   return label + "-" + hash + "-" + hex(*random);
 }

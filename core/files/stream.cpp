@@ -7,7 +7,7 @@
 #include <memory>
 #include <span>
 
-#include "lib/context.hpp"
+#include "i18n/context.hpp"
 #include "lib/fd.hpp"
 #include "lib/log.hpp"
 #include "lib/sha256.hpp"

@@ -1,16 +1,15 @@
 #include "image/encode.hpp"
 
+#include "i18n/context.hpp"
 #include "image/fingerprint.hpp"
 #include "image/limits.hpp"
 #include "image/png.hpp"
-#include "lib/context.hpp"
 #include "lib/size_text.hpp"
 
 namespace quillet::image {
 
-Result<std::optional<EncodedImage>> encode_clipboard_image(clipboard::Clipboard& clipboard,
+Result<std::optional<EncodedImage>> encode_clipboard_image(Result<std::optional<RgbaImage>> read,
                                                            ImageEncodeCache& cache) {
-  auto read = clipboard.read_image();
   if (!read) {
     cache.entry.reset();
     return fail(std::move(read.error()).context(i18n::tr("image.read_failed")));
@@ -19,7 +18,7 @@ Result<std::optional<EncodedImage>> encode_clipboard_image(clipboard::Clipboard&
     cache.entry.reset();
     return std::nullopt;
   }
-  const clipboard::RgbaImage& pixels = **read;
+  const RgbaImage& pixels = **read;
   // The facility's width and height are u32 already, so they need no range check here.
   const uint64_t pixel_fingerprint = image_fingerprint(pixels.width, pixels.height, pixels.rgba);
   if (cache.entry && cache.entry->pixel_fingerprint == pixel_fingerprint) {
@@ -41,7 +40,7 @@ Result<std::optional<EncodedImage>> encode_clipboard_image(clipboard::Clipboard&
 std::string image_summary(const EncodedImage& image) {
   return i18n::tr("image.summary", {{"width", std::to_string(image.width)},
                                     {"height", std::to_string(image.height)},
-                                    {"size", sync::format_size(image.png->size())}});
+                                    {"size", text::format_size(image.png->size())}});
 }
 
 }  // namespace quillet::image

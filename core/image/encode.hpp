@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "clipboard/facility.hpp"
+#include "image/rgba.hpp"
 #include "lib/error.hpp"
 
 namespace quillet::image {
@@ -33,10 +33,10 @@ struct ImageEncodeCache {
   std::optional<Entry> entry;
 };
 
-/// The image on the clipboard as PNG, nothing when the clipboard holds no image. Reuses the
-/// cached PNG for the same pixels; empties the cache when there is no image or the read fails,
-/// and keeps it when an encoding fails. Engine thread only.
-Result<std::optional<EncodedImage>> encode_clipboard_image(clipboard::Clipboard& clipboard,
+/// The clipboard's image, given as the outcome of reading it, as PNG; nothing when the clipboard
+/// holds no image. Reuses the cached PNG for the same pixels; empties the cache when there is no
+/// image or the read failed, and keeps it when an encoding fails. Engine thread only.
+Result<std::optional<EncodedImage>> encode_clipboard_image(Result<std::optional<RgbaImage>> read,
                                                            ImageEncodeCache& cache);
 
 /// The text naming an image for the "sending" line: "Image WxH (size)".

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "clipboard/memory.hpp"
 #include "i18n/i18n.hpp"
 #include "image/fingerprint.hpp"
 #include "image/receive.hpp"
@@ -14,7 +13,6 @@ namespace quillet::image {
 namespace {
 
 using namespace testing;
-using clipboard::RgbaImage;
 
 class EncodeTest : public ::testing::Test {
  protected:
@@ -22,21 +20,18 @@ class EncodeTest : public ::testing::Test {
 
   // Copies `image`, encodes what the clipboard holds, and expects success.
   EncodedImage copy_and_encode(RgbaImage image) {
-    clipboard_.set(std::move(image));
-    auto encoded = encode_clipboard_image(clipboard_, cache_);
+    auto encoded = encode_clipboard_image(std::optional(std::move(image)), cache_);
     EXPECT_TRUE(encoded && *encoded) << (encoded ? "no image" : encoded.error().full_form());
     return encoded && *encoded ? **encoded : EncodedImage{};
   }
 
   // Copies `image` and expects encoding to fail with the text of `key`.
   void expect_failure(RgbaImage image, std::string_view key) {
-    clipboard_.set(std::move(image));
-    auto encoded = encode_clipboard_image(clipboard_, cache_);
+    auto encoded = encode_clipboard_image(std::optional(std::move(image)), cache_);
     ASSERT_FALSE(encoded);
     EXPECT_EQ(encoded.error().short_form(), i18n::tr(key));
   }
 
-  clipboard::MemoryClipboard clipboard_;
   ImageEncodeCache cache_;
 };
 
@@ -60,15 +55,13 @@ TEST_F(EncodeTest, EncodesAndCachesByPixels) {
 
 TEST_F(EncodeTest, NoImageOrAFailedReadEmptiesTheCache) {
   copy_and_encode({2, 2, drawing(2, 2)});
-  clipboard_.set(std::string("text"));
-  auto none = encode_clipboard_image(clipboard_, cache_);
+  auto none = encode_clipboard_image(std::optional<RgbaImage>(), cache_);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_FALSE(cache_.entry);
 
   copy_and_encode({2, 2, drawing(2, 2)});
-  clipboard_.fail_with("no owner answered");
-  auto failed = encode_clipboard_image(clipboard_, cache_);
+  auto failed = encode_clipboard_image(fail(Error::message("no owner answered")), cache_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().full_form(), "Unable to read the clipboard image: no owner answered");
   EXPECT_FALSE(cache_.entry);
@@ -97,10 +90,9 @@ TEST_F(EncodeTest, AReceivedImageCapturedAgainIsUnchanged) {
   auto received = finish_image_receive(std::move(*assembly), sha256(*sent.png));
   ASSERT_TRUE(received) << received.error().full_form();
 
-  clipboard::MemoryClipboard other;
-  ASSERT_TRUE(other.write_image({received->width, received->height, received->pixels}));
   ImageEncodeCache fresh;
-  auto captured = encode_clipboard_image(other, fresh);
+  auto captured = encode_clipboard_image(
+      std::optional(RgbaImage{received->width, received->height, received->pixels}), fresh);
   ASSERT_TRUE(captured && *captured);
   EXPECT_EQ(*(*captured)->png, *sent.png);
   EXPECT_EQ((*captured)->fingerprint, received->fingerprint);
@@ -108,7 +100,7 @@ TEST_F(EncodeTest, AReceivedImageCapturedAgainIsUnchanged) {
 
 TEST_F(EncodeTest, SummaryNamesSizeAndDimensions) {
   const EncodedImage image = copy_and_encode({5, 3, drawing(5, 3)});
-  EXPECT_EQ(image_summary(image), "Image 5x3 (" + sync::format_size(image.png->size()) + ")");
+  EXPECT_EQ(image_summary(image), "Image 5x3 (" + text::format_size(image.png->size()) + ")");
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "i18n/context.hpp"
 #include "image/limits.hpp"
-#include "lib/context.hpp"
 
 namespace quillet::image {
 namespace {

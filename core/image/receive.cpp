@@ -1,9 +1,9 @@
 #include "image/receive.hpp"
 
+#include "i18n/context.hpp"
 #include "image/fingerprint.hpp"
 #include "image/limits.hpp"
 #include "image/png.hpp"
-#include "lib/context.hpp"
 #include "lib/size_text.hpp"
 
 namespace quillet::image {
@@ -40,8 +40,8 @@ Status receive_image_chunk(ImageAssembly& assembly, uint64_t offset,
 Result<ReceivedImage> finish_image_receive(ImageAssembly assembly, const wire::Sha256& sha256) {
   if (assembly.data_.size() != assembly.size_) {
     return fail(
-        tr_error("image.size_mismatch", {{"expected", sync::format_size(assembly.size_)},
-                                         {"received", sync::format_size(assembly.data_.size())}}));
+        tr_error("image.size_mismatch", {{"expected", text::format_size(assembly.size_)},
+                                         {"received", text::format_size(assembly.data_.size())}}));
   }
   if (assembly.hasher_.finish() != sha256) return fail(tr_error("image.checksum_mismatch"));
   if (image_fingerprint(assembly.width_, assembly.height_, assembly.data_) !=

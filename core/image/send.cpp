@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "i18n/context.hpp"
 #include "image/fingerprint.hpp"
 #include "image/limits.hpp"
-#include "lib/context.hpp"
 #include "lib/sha256.hpp"
 #include "lib/size_text.hpp"
 
@@ -16,7 +16,7 @@ Status send_all(const transport::Transport& transport, transport::ConnectionId c
                 const transport::SharedFlag& cancel) {
   const std::vector<uint8_t>& png = *image.png;
   if (png.size() > max_png_size) {
-    return fail(tr_error("image.size_limit", {{"limit", sync::format_size(max_png_size)}}));
+    return fail(tr_error("image.size_limit", {{"limit", text::format_size(max_png_size)}}));
   }
   auto queue = [&](wire::WireMessage message) {
     return transport::send_with_backpressure(transport, connection, message, cancel);

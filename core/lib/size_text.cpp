@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace quillet::sync {
+namespace quillet::text {
 
 std::string format_size(uint64_t bytes) {
   if (bytes < 1000) return std::to_string(bytes) + " B";
@@ -22,4 +22,4 @@ std::string format_size(uint64_t bytes) {
   return text + " " + units[unit];
 }
 
-}  // namespace quillet::sync
+}  // namespace quillet::text

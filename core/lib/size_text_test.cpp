@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillet::sync {
+namespace quillet::text {
 namespace {
 
 TEST(FormatSize, DecimalUnitsWithTwoDecimalsAtMost) {
@@ -25,4 +25,4 @@ TEST(FormatSize, DecimalUnitsWithTwoDecimalsAtMost) {
 }
 
 }  // namespace
-}  // namespace quillet::sync
+}  // namespace quillet::text

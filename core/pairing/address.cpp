@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "lib/context.hpp"
+#include "i18n/context.hpp"
 
 namespace quillet::pairing {
 namespace {

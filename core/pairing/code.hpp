@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/config.hpp"
+#include "crypto/random.hpp"
 #include "lib/error.hpp"
 
 namespace quillet::pairing {
@@ -23,7 +23,7 @@ std::optional<std::string> code_from_random(uint32_t value);
 
 /// A fresh code from `draw` (the operating system's random source by default), redrawing
 /// rejected values; the draw's error is returned unchanged.
-Result<std::string> draw_code(const std::function<Result<uint32_t>()>& draw = config::random_u32);
+Result<std::string> draw_code(const std::function<Result<uint32_t>()>& draw = crypto::random_u32);
 
 /// A typed code with every ASCII space, tab, line feed, form feed and carriage return removed.
 std::string normalize_code(std::string_view text);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/context.hpp"
+#include "i18n/context.hpp"
 
 namespace quillet::pairing {
 namespace {

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "crypto/random.hpp"
+#include "i18n/context.hpp"
 #include "i18n/i18n.hpp"
-#include "lib/context.hpp"
 #include "lib/invariant.hpp"
 #include "pairing/code.hpp"
 
@@ -39,7 +40,7 @@ SharedPairing new_state(ConfigStore store, Instant now) {
 Result<std::string> create_invitation(PairingState& state, Instant now) {
   auto code = draw_code();
   if (!code) return fail(std::move(code.error()));
-  auto token = config::random_bytes();
+  auto token = crypto::random_bytes();
   if (!token) return fail(std::move(token.error()));
   state.phase = phase::Invitation{PairingTicket{*code, now + kTicketLifetime, *token, 0}, 0};
   return code;
@@ -53,7 +54,7 @@ Status start_attempt(PairingState& state, std::string_view code, std::optional<s
                      std::optional<SocketAddress> address, Instant now) {
   std::string normalized = normalize_code(code);
   if (!is_code(normalized)) return fail(tr_error("pairing.invalid_code"));
-  auto token = config::random_bytes();
+  auto token = crypto::random_bytes();
   if (!token) return fail(std::move(token.error()));
   state.phase = phase::Attempt{
       .ticket = PairingTicket{std::move(normalized), now + kTicketLifetime, *token, 0},

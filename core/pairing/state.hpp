@@ -10,12 +10,12 @@
 #include <variant>
 #include <vector>
 
-#include "discovery/device.hpp"
-#include "lib/config.hpp"
+#include "config/config.hpp"
 #include "lib/error.hpp"
 #include "lib/poison_mutex.hpp"
 #include "lib/records.hpp"
 #include "lib/socket_address.hpp"
+#include "pairing/discovered.hpp"
 
 namespace quillet::pairing {
 
@@ -116,7 +116,7 @@ struct Cooldown {
 struct PairingState {
   ConfigStore store;
   /// In order of their last update; written only by discovery.
-  std::vector<discovery::DiscoveredDevice> discovered;
+  std::vector<pairing::DiscoveredDevice> discovered;
   PairingPhase phase;
   Cooldown cooldown{};
 };

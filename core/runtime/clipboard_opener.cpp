@@ -16,12 +16,10 @@ class SharedMemoryClipboard : public clipboard::Clipboard {
   Result<std::optional<std::vector<std::filesystem::path>>> read_files() override {
     return memory_->read_files();
   }
-  Result<std::optional<clipboard::RgbaImage>> read_image() override {
-    return memory_->read_image();
-  }
+  Result<std::optional<image::RgbaImage>> read_image() override { return memory_->read_image(); }
   Result<std::optional<std::string>> read_text() override { return memory_->read_text(); }
   Status write_text(std::string text) override { return memory_->write_text(std::move(text)); }
-  Status write_image(clipboard::RgbaImage image) override {
+  Status write_image(image::RgbaImage image) override {
     return memory_->write_image(std::move(image));
   }
   Status write_files(std::vector<std::filesystem::path> paths) override {

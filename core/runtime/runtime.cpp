@@ -11,11 +11,12 @@
 #include <system_error>
 #include <utility>
 
+#include "config/config.hpp"
+#include "crypto/random.hpp"
 #include "discovery/discovery.hpp"
+#include "i18n/context.hpp"
 #include "i18n/i18n.hpp"
 #include "lib/channel.hpp"
-#include "lib/config.hpp"
-#include "lib/context.hpp"
 #include "lib/invariant.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
@@ -59,7 +60,7 @@ Result<DeviceConfig> load_or_create(const std::filesystem::path& path) {
   auto read = config::read_device_config(path);
   if (!read) return fail(std::move(read.error()));
   if (*read) return **std::move(read);
-  auto id = config::random_bytes();
+  auto id = crypto::random_bytes();
   if (!id) return fail(std::move(id.error()));
   auto name = host_name();
   if (!name) return fail(std::move(name.error()));
@@ -107,14 +108,14 @@ Result<BoundListener> bind_listener(const SocketAddress& listen) {
 }  // namespace
 
 Result<std::unique_ptr<transport::DiscoveryPoller>> start_system_discovery(
-    const DeviceConfig& config, const SocketAddress& listen, const sync::SharedSyncStatus& status) {
+    const DeviceConfig& config, const SocketAddress& listen, const SharedSyncStatus& status) {
   auto started = discovery::start(config, listen, status);
   if (!started) return fail(std::move(started.error()));
   return std::make_unique<DiscoveryAdapter>(*std::move(started));
 }
 
 RuntimeHandle::RuntimeHandle(SocketAddress listen, transport::Transport transport,
-                             pairing::SharedPairing pairing, sync::SharedSyncStatus status,
+                             pairing::SharedPairing pairing, SharedSyncStatus status,
                              std::thread engine_thread, std::thread transport_thread)
     : listen(listen),
       transport(std::move(transport)),
@@ -183,7 +184,7 @@ Result<RuntimeHandle> start_runtime(RuntimeOptions options, StartParameters para
   auto listener = bind_listener(options.listen);
   if (!listener) return fail(std::move(listener.error()));
 
-  auto status = std::make_shared<sync::SyncStatus>();
+  auto status = std::make_shared<SyncStatus>();
 
   std::unique_ptr<transport::DiscoveryPoller> discovery;
   if (parameters.start_discovery) {

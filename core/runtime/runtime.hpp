@@ -12,10 +12,10 @@
 #include "lib/error.hpp"
 #include "lib/records.hpp"
 #include "lib/socket_address.hpp"
+#include "lib/sync_status.hpp"
 #include "pairing/address.hpp"
 #include "pairing/state.hpp"
 #include "runtime/clipboard_opener.hpp"
-#include "sync/status.hpp"
 #include "transport/loop.hpp"
 #include "transport/registry.hpp"
 
@@ -31,11 +31,11 @@ struct RuntimeOptions {
 
 /// Starts discovery for a runtime: the poller the transport loop drives, or why it could not.
 using DiscoveryStarter = std::function<Result<std::unique_ptr<transport::DiscoveryPoller>>(
-    const DeviceConfig& config, const SocketAddress& listen, const sync::SharedSyncStatus& status)>;
+    const DeviceConfig& config, const SocketAddress& listen, const SharedSyncStatus& status)>;
 
 /// mDNS discovery over the system's Avahi daemon.
 Result<std::unique_ptr<transport::DiscoveryPoller>> start_system_discovery(
-    const DeviceConfig& config, const SocketAddress& listen, const sync::SharedSyncStatus& status);
+    const DeviceConfig& config, const SocketAddress& listen, const SharedSyncStatus& status);
 
 /// Where a runtime takes its outside facilities from; tests replace them so that several
 /// runtimes can run in one process.
@@ -54,8 +54,8 @@ class RuntimeHandle {
  public:
   /// Takes over the parts that `start_runtime` built.
   RuntimeHandle(SocketAddress listen, transport::Transport transport,
-                pairing::SharedPairing pairing, sync::SharedSyncStatus status,
-                std::thread engine_thread, std::thread transport_thread);
+                pairing::SharedPairing pairing, SharedSyncStatus status, std::thread engine_thread,
+                std::thread transport_thread);
   RuntimeHandle(RuntimeHandle&&) noexcept = default;
   /// Stops the core this handle runs, then takes over `other`'s.
   RuntimeHandle& operator=(RuntimeHandle&& other) noexcept;
@@ -71,7 +71,7 @@ class RuntimeHandle {
   /// The pairing state, owning the configuration store and the single-instance lock.
   pairing::SharedPairing pairing;
   /// The engine's status texts.
-  sync::SharedSyncStatus status;
+  SharedSyncStatus status;
   /// The engine thread, until joined.
   std::thread engine_thread;
   /// The transport thread, until joined.

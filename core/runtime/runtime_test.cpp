@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "lib/config.hpp"
+#include "config/config.hpp"
 #include "lib/text.hpp"
 #include "runtime/status.hpp"
 #include "runtime/test_runtime.hpp"
@@ -147,7 +147,7 @@ TEST_F(RuntimeStart, DiscoveryThatCannotStartBecomesOneLineAndTheNotice) {
   StartParameters parameters = test_parameters(memory_, temp() / "config");
   parameters.start_discovery =
       [](const DeviceConfig&, const SocketAddress&,
-         const sync::SharedSyncStatus&) -> Result<std::unique_ptr<transport::DiscoveryPoller>> {
+         const SharedSyncStatus&) -> Result<std::unique_ptr<transport::DiscoveryPoller>> {
     return fail(Error::message("Daemon not running").context("mDNS"));
   };
   auto handle = start_runtime(listen_on("127.0.0.1:0"), std::move(parameters));

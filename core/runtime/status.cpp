@@ -26,7 +26,7 @@ uint8_t attempt_phase(const pairing::PairingPhase& phase) {
 }
 
 RuntimeStatus build_status(const pairing::PairingState& state,
-                           const std::vector<DeviceId>& connected, const sync::SyncStatus& status,
+                           const std::vector<DeviceId>& connected, const SyncStatus& status,
                            std::vector<SocketAddress> listen_addresses, const SocketAddress& listen,
                            pairing::Instant now) {
   RuntimeStatus out;

@@ -7,9 +7,9 @@
 
 #include "lib/records.hpp"
 #include "lib/socket_address.hpp"
+#include "lib/sync_status.hpp"
 #include "pairing/state.hpp"
 #include "runtime/runtime.hpp"
-#include "sync/status.hpp"
 
 namespace quillet::runtime {
 
@@ -67,7 +67,7 @@ RuntimeStatus runtime_status(const RuntimeHandle& handle);
 /// The snapshot from state already read: the pairing state and engine status (their locks held
 /// by the caller), the connected devices and the expanded listen addresses, at monotonic `now`.
 RuntimeStatus build_status(const pairing::PairingState& state,
-                           const std::vector<DeviceId>& connected, const sync::SyncStatus& status,
+                           const std::vector<DeviceId>& connected, const SyncStatus& status,
                            std::vector<SocketAddress> listen_addresses, const SocketAddress& listen,
                            pairing::Instant now);
 

@@ -17,7 +17,7 @@ DeviceId device(uint8_t n) {
   return id;
 }
 
-discovery::DiscoveredDevice discovered(uint8_t n, bool pairing) {
+pairing::DiscoveredDevice discovered(uint8_t n, bool pairing) {
   return {
       "nearby " + std::to_string(n), {*SocketAddress::parse("10.0.0.1:57321")}, device(n), pairing};
 }
@@ -35,7 +35,7 @@ const SocketAddress kListen = *SocketAddress::parse("127.0.0.1:4000");
 
 RuntimeStatus snapshot(const pairing::PairingState& state, const std::vector<DeviceId>& connected,
                        pairing::Instant now = pairing::Clock::now()) {
-  sync::SyncStatus status;
+  SyncStatus status;
   return build_status(state, connected, status, {kListen}, kListen, now);
 }
 
@@ -118,7 +118,7 @@ TEST(RuntimeStatus, AttemptPhaseAndOutcomeOfEveryPairingPhase) {
 }
 
 TEST(RuntimeStatus, CopiesEngineTextsAndListen) {
-  sync::SyncStatus engine;
+  SyncStatus engine;
   engine.notice = "discovery trouble";
   engine.message = "send trouble";
   engine.sending_files = true;

@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-#include "lib/config.hpp"
+#include "config/config.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/status.hpp"
 #include "runtime/test_runtime.hpp"
@@ -54,8 +54,8 @@ std::filesystem::path make_folder(const std::filesystem::path& parent, const std
   return folder;
 }
 
-clipboard::RgbaImage make_image(uint8_t seed) {
-  clipboard::RgbaImage image{64, 48, {}};
+image::RgbaImage make_image(uint8_t seed) {
+  image::RgbaImage image{64, 48, {}};
   for (uint32_t i = 0; i < 64 * 48; ++i) {
     image.rgba.insert(image.rgba.end(),
                       {static_cast<uint8_t>(i + seed), static_cast<uint8_t>(i >> 3), seed, 255});
@@ -81,9 +81,9 @@ struct Computer {
     const auto* text = std::get_if<std::string>(&value);
     return text ? std::optional(*text) : std::nullopt;
   }
-  std::optional<clipboard::RgbaImage> image() const {
+  std::optional<image::RgbaImage> image() const {
     const auto value = memory->get();
-    const auto* image = std::get_if<clipboard::RgbaImage>(&value);
+    const auto* image = std::get_if<image::RgbaImage>(&value);
     return image ? std::optional(*image) : std::nullopt;
   }
   // The single folder on the clipboard, when it is named `name`.

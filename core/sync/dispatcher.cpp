@@ -2,9 +2,10 @@
 
 #include <limits>
 
+#include "clipboard/change.hpp"
 #include "clipboard/snapshot.hpp"
 #include "files/cleanup.hpp"
-#include "lib/context.hpp"
+#include "i18n/context.hpp"
 #include "lib/log.hpp"
 #include "lib/size_text.hpp"
 #include "sync/text.hpp"
@@ -66,7 +67,7 @@ class Handler {
 
   Status operator()(wire::Clipboard& m) {
     if (!accept_incoming_version(state_, transport_, c_, m.id, m.version)) return {};
-    const uint64_t fingerprint = text_fingerprint(m.text);
+    const uint64_t fingerprint = clipboard::text_fingerprint(m.text);
     const std::string summary = text_summary(m.text.size());
     log::line(i18n::tr("sync.received", {{"summary", summary}}));
     if (auto written = with_context(clipboard_.write_text(std::move(m.text)),
@@ -177,7 +178,7 @@ class Handler {
     if (!assembly) return fail(image_transfer_rejected(assembly.error()));
     log::line(i18n::tr("sync.receiving_image", {{"width", std::to_string(m.width)},
                                                 {"height", std::to_string(m.height)},
-                                                {"size", format_size(m.size)}}));
+                                                {"size", text::format_size(m.size)}}));
     state_.image_receives.insert_or_assign(
         ReceiveKey{m.id, c_}, ImageReceive{std::move(*assembly), now_, m.version, m.size});
     return {};
@@ -204,7 +205,7 @@ class Handler {
     auto received = image::finish_image_receive(std::move(receive.assembly), m.sha256);
     if (!received) return fail(image_completion_failed(received.error()));
     const uint64_t fingerprint = received->fingerprint;
-    clipboard::RgbaImage pixels{received->width, received->height, std::move(received->pixels)};
+    image::RgbaImage pixels{received->width, received->height, std::move(received->pixels)};
     if (auto written = clipboard_.write_image(std::move(pixels)); !written) {
       return fail(apply_image_failed(written.error()));
     }

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "files/outgoing.hpp"
-#include "lib/context.hpp"
+#include "i18n/context.hpp"
 #include "lib/invariant.hpp"
 #include "lib/log.hpp"
 #include "sync/dispatcher.hpp"

@@ -7,9 +7,9 @@
 
 #include "clipboard/facility.hpp"
 #include "clipboard/snapshot.hpp"
+#include "lib/sync_status.hpp"
 #include "sync/sender.hpp"
 #include "sync/state.hpp"
-#include "sync/status.hpp"
 
 namespace quillet::sync {
 

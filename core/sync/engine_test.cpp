@@ -7,7 +7,7 @@
 
 #include "clipboard/memory.hpp"
 #include "files/test_cache.hpp"
-#include "lib/context.hpp"
+#include "i18n/context.hpp"
 #include "transport/test_link.hpp"
 
 namespace quillet::sync {
@@ -175,10 +175,10 @@ TEST_F(EnginesTest, ValuesTravelOnAndNeverBack) {
   EXPECT_EQ(b.holds<std::string>(), "hello 世界");
   EXPECT_EQ(a.clipboard.writes(), 0u);  // not sent back to where it came from
 
-  clipboard::RgbaImage image{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
+  image::RgbaImage image{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
   a.clipboard.set(image);
-  ASSERT_TRUE(eventually([&] { return c.holds<clipboard::RgbaImage>() == image; }));
-  EXPECT_EQ(b.holds<clipboard::RgbaImage>(), image);
+  ASSERT_TRUE(eventually([&] { return c.holds<image::RgbaImage>() == image; }));
+  EXPECT_EQ(b.holds<image::RgbaImage>(), image);
 
   // A folder reaches B verified; received files are not passed on to C.
   const auto folder = tmp() / "Docs";
@@ -194,7 +194,7 @@ TEST_F(EnginesTest, ValuesTravelOnAndNeverBack) {
   EXPECT_EQ(files::testing::read_file(received[0] / "sub" / "b.bin"),
             files::testing::pattern(3'000'000));
   std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(c.holds<clipboard::RgbaImage>(), image);  // C keeps the image
+  EXPECT_EQ(c.holds<image::RgbaImage>(), image);  // C keeps the image
   EXPECT_EQ(a.clipboard.writes(), 0u);
 }
 

@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "files/stream.hpp"
+#include "i18n/context.hpp"
 #include "image/send.hpp"
-#include "lib/context.hpp"
 #include "lib/invariant.hpp"
 
 namespace quillet::sync {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "lib/context.hpp"
+#include "i18n/context.hpp"
 #include "lib/log.hpp"
 #include "pairing/address.hpp"
 #include "transport/handshake.hpp"

@@ -14,7 +14,7 @@
 #include "crypto/channel.hpp"
 #include "crypto/key_exchange.hpp"
 #include "crypto/socket_io.hpp"
-#include "lib/context.hpp"
+#include "i18n/context.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 

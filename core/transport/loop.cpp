@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "lib/context.hpp"
+#include "i18n/context.hpp"
 #include "lib/invariant.hpp"
 #include "lib/log.hpp"
 #include "pairing/address.hpp"
@@ -26,7 +26,7 @@ bool contains(std::span<const DeviceId> ids, const DeviceId& id) {
 // listed, keeping only those that may be connected to.
 std::vector<SocketAddress> peer_addresses(const PairingState& state, const TrustedPeer& peer) {
   std::vector<SocketAddress> addresses;
-  const auto found = std::ranges::find(state.discovered, peer.id, &discovery::DiscoveredDevice::id);
+  const auto found = std::ranges::find(state.discovered, peer.id, &pairing::DiscoveredDevice::id);
   if (found != state.discovered.end()) addresses = found->addresses;
   for (const auto& saved : peer.addresses) {
     if (std::ranges::find(addresses, saved) == addresses.end()) addresses.push_back(saved);
@@ -42,7 +42,7 @@ void apply_attempt_rule(PairingState& state, phase::Attempt& attempt,
                         std::span<const DeviceId> worker_targets,
                         std::vector<ConnectRequest>& requests) {
   auto candidates = pairing_candidates(state.discovered, attempt);
-  const auto is_connected = [&](const discovery::DiscoveredDevice& d) {
+  const auto is_connected = [&](const pairing::DiscoveredDevice& d) {
     return contains(connected, d.id);
   };
   const bool had_connected = std::ranges::any_of(candidates, is_connected);
@@ -213,9 +213,9 @@ void handle_accepted(UniqueFd socket, const Transport& transport,
   }
 }
 
-std::vector<discovery::DiscoveredDevice> pairing_candidates(
-    const std::vector<discovery::DiscoveredDevice>& discovered, const phase::Attempt& attempt) {
-  std::vector<discovery::DiscoveredDevice> out;
+std::vector<pairing::DiscoveredDevice> pairing_candidates(
+    const std::vector<pairing::DiscoveredDevice>& discovered, const phase::Attempt& attempt) {
+  std::vector<pairing::DiscoveredDevice> out;
   for (const auto& device : discovered) {
     if (!device.pairing) continue;
     if (attempt.device && device.name != *attempt.device && device.id.to_hex() != *attempt.device) {

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/device.hpp"
 #include "lib/fd.hpp"
 #include "lib/records.hpp"
+#include "pairing/discovered.hpp"
 #include "pairing/state.hpp"
 #include "transport/connect.hpp"
 #include "transport/registry.hpp"
@@ -135,8 +135,8 @@ void handle_accepted(UniqueFd socket, const Transport& transport,
                      const pairing::SharedPairing& pairing, const IncomingSender& incoming);
 
 /// The discovered devices, in list order, that offer pairing and match the attempt's filter.
-std::vector<discovery::DiscoveredDevice> pairing_candidates(
-    const std::vector<discovery::DiscoveredDevice>& discovered,
+std::vector<pairing::DiscoveredDevice> pairing_candidates(
+    const std::vector<pairing::DiscoveredDevice>& discovered,
     const pairing::phase::Attempt& attempt);
 
 /// The requests of one connect cycle, decided under the pairing lock: trusted peers this side

@@ -18,7 +18,7 @@ namespace quillet::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using discovery::DiscoveredDevice;
+using pairing::DiscoveredDevice;
 using pairing::PairingState;
 using testing::device;
 using testing::eventually;

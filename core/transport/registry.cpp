@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/context.hpp"
+#include "i18n/context.hpp"
 #include "lib/invariant.hpp"
 #include "lib/log.hpp"
 #include "lib/size_text.hpp"
@@ -155,7 +155,7 @@ Result<Frame> encode_frame(const wire::WireMessage& message) {
   if (!bytes) return fail(std::move(bytes.error()));
   if (bytes->empty() || bytes->size() > max_frame_size) {
     return fail(
-        tr_error("transport.frame_size_limit", {{"size", sync::format_size(bytes->size())}}));
+        tr_error("transport.frame_size_limit", {{"size", text::format_size(bytes->size())}}));
   }
   return std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
 }

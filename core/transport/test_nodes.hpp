@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.hpp"
 #include "lib/channel.hpp"
-#include "lib/config.hpp"
 #include "lib/fd.hpp"
 #include "lib/test_support.hpp"
 #include "pairing/state.hpp"

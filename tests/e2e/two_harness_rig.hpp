@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "clipboard/x11_rig.hpp"
-#include "discovery/netns_rig.hpp"
 #include "lib/error.hpp"
+#include "rigs/netns_rig.hpp"
+#include "rigs/x11_rig.hpp"
 
 namespace quillet::e2e {
 

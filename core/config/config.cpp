@@ -1,7 +1,6 @@
-#include "lib/config.hpp"
+#include "config/config.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "lib/context.hpp"
+#include "i18n/context.hpp"
 #include "lib/io.hpp"
 
 namespace quillet::config {
@@ -269,39 +268,6 @@ Status upsert_trusted_peer(ConfigStore& store, TrustedPeer peer) {
 
 void remove_peer_by_id(std::vector<TrustedPeer>& peers, const DeviceId& id) {
   std::erase_if(peers, [&](const TrustedPeer& peer) { return peer.id == id; });
-}
-
-namespace {
-
-Status fill_random(uint8_t* out, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::getrandom(out, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string reason =
-          n < 0 ? Error::last_os().full_form() : std::string("the random source returned no bytes");
-      return fail(tr_error("config.random_key_failed", {{"error", reason}}));
-    }
-    out += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<std::array<uint8_t, 16>> random_bytes() {
-  std::array<uint8_t, 16> out;
-  if (auto filled = fill_random(out.data(), out.size()); !filled) return fail(filled.error());
-  return out;
-}
-
-Result<uint32_t> random_u32() {
-  std::array<uint8_t, 4> out;
-  if (auto filled = fill_random(out.data(), out.size()); !filled) return fail(filled.error());
-  uint32_t value;
-  std::memcpy(&value, out.data(), 4);
-  return value;
 }
 
 }  // namespace quillet::config

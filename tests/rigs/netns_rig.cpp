@@ -1,4 +1,4 @@
-#include "discovery/netns_rig.hpp"
+#include "rigs/netns_rig.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

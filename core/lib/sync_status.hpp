@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace quillet::sync {
+namespace quillet {
 
 /// The engine's shared status, read by the status snapshot: discovery trouble (`notice`), the
 /// engine's current problem (`message`) and whether files are being sent. Guarded by `mutex`.
@@ -19,4 +19,4 @@ struct SyncStatus {
 /// The status, shared by the runtime, discovery and the engine.
 using SharedSyncStatus = std::shared_ptr<SyncStatus>;
 
-}  // namespace quillet::sync
+}  // namespace quillet

@@ -1,4 +1,4 @@
-#include "lib/config.hpp"
+#include "config/config.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -241,14 +241,6 @@ TEST(ConfigDirectory, FollowsTheThreeVariables) {
   }
   EXPECT_EQ(config::device_config_path("/tmp/a").string(), "/tmp/a/devices.json");
   EXPECT_EQ(config::sibling("/tmp/a/devices.json", "lock").string(), "/tmp/a/devices.lock");
-}
-
-TEST(ConfigRandom, GivesFreshBytes) {
-  const auto a = config::random_bytes();
-  const auto b = config::random_bytes();
-  ASSERT_TRUE(a && b);
-  EXPECT_NE(*a, *b);
-  EXPECT_TRUE(config::random_u32());
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "lib/records.hpp"
 #include "lib/socket_address.hpp"
 
-namespace quillet::discovery {
+namespace quillet::pairing {
 
 /// A computer found by mDNS browsing, as the pairing state keeps it.
 struct DiscoveredDevice {
@@ -21,4 +21,4 @@ struct DiscoveredDevice {
   friend bool operator==(const DiscoveredDevice&, const DiscoveredDevice&) = default;
 };
 
-}  // namespace quillet::discovery
+}  // namespace quillet::pairing

@@ -1,4 +1,4 @@
-#include "clipboard/x11_rig.hpp"
+#include "rigs/x11_rig.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

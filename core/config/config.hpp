@@ -52,11 +52,5 @@ Status upsert_trusted_peer(ConfigStore& store, TrustedPeer peer);
 /// Removes every peer whose id is `id`; the others keep their order.
 void remove_peer_by_id(std::vector<TrustedPeer>& peers, const DeviceId& id);
 
-/// 16 bytes from the operating system's random source.
-Result<std::array<uint8_t, 16>> random_bytes();
-
-/// 4 random bytes as a u32.
-Result<uint32_t> random_u32();
-
 }  // namespace config
 }  // namespace quillet

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
+#include "i18n/context.hpp"
 #include "i18n/i18n.hpp"
-#include "lib/context.hpp"
 
 namespace quillet {
 namespace {

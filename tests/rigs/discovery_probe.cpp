@@ -20,7 +20,7 @@ namespace {
 
 using namespace quillet;
 
-std::string describe(const std::vector<discovery::DiscoveredDevice>& devices) {
+std::string describe(const std::vector<pairing::DiscoveredDevice>& devices) {
   std::string line = "discovered";
   for (const auto& device : devices) {
     line += "\t" + device.id.to_hex() + (device.pairing ? " 1 " : " 0 ");
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const DeviceConfig config{*id, argv[2], {}};
-  auto status = std::make_shared<sync::SyncStatus>();
+  auto status = std::make_shared<SyncStatus>();
   auto started = discovery::start(config, *listen, status);
   if (!started) {
     std::cout << "start-failed " << started.error().full_form() << std::endl;
