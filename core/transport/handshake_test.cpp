@@ -5,6 +5,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 
 #include "crypto/channel.hpp"
 #include "crypto/socket_io.hpp"
@@ -155,16 +156,34 @@ TEST_F(HandshakeTest, ResponderDropsATruncatedHello) {
   EXPECT_EQ(status.error().full_form(), crypto::kUnexpectedEofText);
 }
 
-TEST_F(HandshakeTest, ResponderDropsASlowHelloAfterItsReceiveTimeout) {
+TEST_F(HandshakeTest, ResponderDropsASlowHelloAtItsDeadline) {
+  // Both after 20 bytes: a peer that stops, and one that goes on with a byte every 400 ms, each
+  // far inside a per-read time-out, which would finish its hello only after 7 s.
+  const char* const cases[] = {"silent", "trickling"};
   Node responder(device(0x10), "responder");
-  auto pair = tcp_pair();
-  auto result = respond(responder, std::move(pair.server));
   const HelloBytes hello = encode_hello({device(0x20), device(0x10), HelloMode::Paired});
-  ASSERT_TRUE(crypto::write_exactly(pair.client.get(), std::span(hello).first(20)));
-  const Status status = outcome(result);
-  ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error().os_code(), ETIMEDOUT);
-  EXPECT_TRUE(closed_without_data(pair.client.get()));
+  std::vector<testing::TcpPair> pairs;
+  std::vector<std::future<Status>> results;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    pairs.push_back(tcp_pair());
+    results.push_back(respond(responder, std::move(pairs.back().server)));
+    ASSERT_TRUE(crypto::write_exactly(pairs.back().client.get(), std::span(hello).first(20)));
+  }
+  std::jthread trickle([&](std::stop_token stop) {
+    for (size_t sent = 20; sent < hello.size() && !stop.stop_requested(); ++sent) {
+      std::this_thread::sleep_for(400ms);
+      (void)crypto::write_exactly(pairs[1].client.get(), std::span(hello).subspan(sent, 1));
+    }
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i]);
+    const Status status = outcome(results[i]);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().os_code(), ETIMEDOUT);
+  }
+  trickle.request_stop();
+  trickle.join();
+  EXPECT_TRUE(closed_without_data(pairs[0].client.get()));
 }
 
 TEST_F(HandshakeTest, InitiatorRefusesItsOwnIdAsTargetAfterTheHello) {
