@@ -140,9 +140,7 @@ std::string run_on_tmpfs(const fs::path& where, const std::string& size,
 }
 
 TEST_F(StagingTest, AcceptsTheLimitsThemselves) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a roomy tmpfs for 32 GiB needs root";
-  // tmpfs takes memory only for what is written: room enough, whatever the machine's disk holds.
-  const std::string outcome = run_on_tmpfs(tmp(), "40g", [&]() -> std::string {
+  const auto limits = [&]() -> std::string {
     std::vector<TransferEntry> many;
     for (int i = 0; i < 100'000; ++i) many.push_back(E("f" + std::to_string(i), kFile, 0));
     auto staged = begin(std::move(many));
@@ -151,7 +149,11 @@ TEST_F(StagingTest, AcceptsTheLimitsThemselves) {
     auto big = begin({E("a", kFile, 17'179'869'184ULL), E("b", kFile, 17'179'869'184ULL)});
     if (!big) return big.error().full_form();
     return testing::read_file(big->transfer_dir / ".size");
-  });
+  };
+  // tmpfs takes memory only for what is written: room enough, whatever the machine's disk holds.
+  // Without the right to mount one, the test's own disk must have the room.
+  const std::string outcome = ::geteuid() == 0 ? run_on_tmpfs(tmp(), "40g", limits) : limits();
+  if (outcome.starts_with("Not enough free space")) GTEST_SKIP() << outcome;
   EXPECT_EQ(outcome, "34359738368");
 }
 
