@@ -1,5 +1,8 @@
-# `make test` and `make run` both set up the machine, configure and build first.
+# `make test` and `make run` both set up the machine, configure and build first. `make run`
+# installs only what building and running need, and builds the program alone in build/run.
 PRESET ?= default
+# Extra ctest options, for example CTEST_FLAGS=-j3 on a shared machine.
+CTEST_FLAGS ?=
 
 .PHONY: setup configure build test run clean
 
@@ -13,9 +16,12 @@ build: configure
 	@cmake --build --preset $(PRESET)
 
 test: build
-	@ctest --preset $(PRESET)
+	@ctest --preset $(PRESET) $(CTEST_FLAGS)
 
-run: build
+run:
+	@scripts/setup run
+	@cmake --preset run >/dev/null
+	@cmake --build --preset run
 	@echo "Quillet: the desktop program is not built yet; the core library and its tests are."
 
 clean:
