@@ -25,6 +25,7 @@ Result<std::optional<RgbaImage>> MemoryClipboard::read_image() {
 
 Result<std::optional<std::string>> MemoryClipboard::read_text() {
   std::lock_guard lock(mutex_);
+  ++text_reads_;
   return read_as<std::string>(value_, failure_);
 }
 
@@ -70,6 +71,11 @@ void MemoryClipboard::fail_with(std::optional<std::string> message) {
 size_t MemoryClipboard::writes() const {
   std::lock_guard lock(mutex_);
   return writes_;
+}
+
+size_t MemoryClipboard::text_reads() const {
+  std::lock_guard lock(mutex_);
+  return text_reads_;
 }
 
 }  // namespace quillet::clipboard

@@ -31,12 +31,16 @@ class MemoryClipboard : public Clipboard {
   void fail_with(std::optional<std::string> message);
   /// How many writes have happened.
   [[nodiscard]] size_t writes() const;
+  /// How many times the text has been read; a capture of anything but files or an image ends
+  /// with this read, so tests can wait for the engine's captures.
+  [[nodiscard]] size_t text_reads() const;
 
  private:
   mutable std::mutex mutex_;
   Value value_;
   std::optional<std::string> failure_;
   size_t writes_ = 0;
+  size_t text_reads_ = 0;
 };
 
 }  // namespace quillet::clipboard

@@ -74,10 +74,10 @@ const Case kWithoutWayland[] = {
     {"failing compositor", WaylandEnv::kFailingCompositor, X11Env::kXvfb, Chosen::kX11},
     {"no compositor, no X11", WaylandEnv::kNoCompositor, X11Env::kUnset, Chosen::kNone, "Wayland"},
     {"failing compositor, no X11", WaylandEnv::kFailingCompositor, X11Env::kUnset, Chosen::kNone,
-     "lost the connection to the Wayland compositor"},
+     "Lost the connection to the Wayland compositor"},
     // Both fail: the compositor that is there but failed is the error worth reporting.
     {"failing compositor, no X server", WaylandEnv::kFailingCompositor, X11Env::kNoServer,
-     Chosen::kNone, "lost the connection to the Wayland compositor"},
+     Chosen::kNone, "Lost the connection to the Wayland compositor"},
     {"no compositor, no X server", WaylandEnv::kNoCompositor, X11Env::kNoServer, Chosen::kNone,
      "X display"},
 };

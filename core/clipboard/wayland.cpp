@@ -28,6 +28,8 @@
 #include "clipboard/png.hpp"
 #include "clipboard/text_encoding.hpp"
 #include "clipboard/uri_list.hpp"
+#include "i18n/context.hpp"
+#include "i18n/i18n.hpp"
 #include "lib/fd.hpp"
 #include "lib/invariant.hpp"
 #include "protocols/ext-data-control-v1-client.h"
@@ -46,7 +48,6 @@ constexpr auto kReadTimeout = std::chrono::seconds(1);
 constexpr auto kStalledWriteLimit = std::chrono::seconds(30);
 constexpr size_t kMaxReadBytes = size_t{256} << 20;
 
-constexpr std::string_view kNoCompositor = "no Wayland compositor to connect to";
 constexpr std::string_view kNoDataControl =
     "the Wayland compositor offers no data-control protocol";
 
@@ -76,8 +77,61 @@ Error connection_error(wl_display* display) {
     return Error::message("Wayland protocol error " + std::to_string(protocol_code) + " on " +
                           (interface ? interface->name : "unknown object"));
   }
-  return Error::os(code != 0 ? code : EPIPE)
-      .context("lost the connection to the Wayland compositor");
+  return Error::os(code != 0 ? code : EPIPE).context(i18n::tr("clipboard.wayland_connection_lost"));
+}
+
+Error no_compositor(Error cause) {
+  return std::move(cause).context(i18n::tr("clipboard.no_wayland_compositor"));
+}
+
+void note_sync_done(void* data, wl_callback* /*callback*/, uint32_t /*serial*/) {
+  *static_cast<bool*>(data) = true;
+}
+
+constexpr wl_callback_listener kSyncListener = {note_sync_done};
+
+// wl_display_roundtrip with a deadline: a compositor that takes the connection and never
+// answers would otherwise block the start of the whole program.
+Status roundtrip_within(wl_display* display, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool done = false;
+  wl_callback* callback = wl_display_sync(display);
+  if (callback == nullptr) return fail(connection_error(display));
+  wl_callback_add_listener(callback, &kSyncListener, &done);
+  const auto finish = [&](Status status) {
+    wl_callback_destroy(callback);
+    return status;
+  };
+  while (!done) {
+    while (wl_display_prepare_read(display) != 0) {
+      if (wl_display_dispatch_pending(display) < 0) return finish(fail(connection_error(display)));
+    }
+    if (done) {
+      wl_display_cancel_read(display);
+      break;
+    }
+    if (wl_display_flush(display) < 0 && errno != EAGAIN) {
+      wl_display_cancel_read(display);
+      return finish(fail(connection_error(display)));
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      wl_display_cancel_read(display);
+      return finish(fail(tr_error("clipboard.wayland_no_answer")));
+    }
+    pollfd readable{wl_display_get_fd(display), POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready <= 0) {
+      wl_display_cancel_read(display);
+      if (ready < 0 && errno != EINTR) return finish(fail_os());
+      continue;
+    }
+    if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0) {
+      return finish(fail(connection_error(display)));
+    }
+  }
+  return finish({});
 }
 
 // The protocol-specific half: one per data-control flavour, driven by the dispatch thread only.
@@ -641,30 +695,30 @@ Status WaylandClipboard::write_files(std::vector<std::filesystem::path> paths) {
         std::make_shared<const std::string>(std::move(*gnome))}});
 }
 
-Result<std::unique_ptr<Clipboard>> open_wayland_clipboard() {
+Result<std::unique_ptr<Clipboard>> open_wayland_clipboard(std::chrono::milliseconds answer_limit) {
   static std::once_flag quiet;
   // Diagnostics are ours to print; the library's own messages would go to standard error.
   std::call_once(quiet, [] { wl_log_set_handler_client(&quiet_log); });
 
   const char* name = std::getenv("WAYLAND_DISPLAY");
   if (name == nullptr || *name == '\0') {
-    return fail(Error::message("WAYLAND_DISPLAY is not set").context(std::string(kNoCompositor)));
+    return fail(no_compositor(Error::message("WAYLAND_DISPLAY is not set")));
   }
   const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
   if (name[0] != '/' && (runtime_dir == nullptr || *runtime_dir == '\0')) {
-    return fail(Error::message("XDG_RUNTIME_DIR is not set").context(std::string(kNoCompositor)));
+    return fail(no_compositor(Error::message("XDG_RUNTIME_DIR is not set")));
   }
   errno = 0;
   wl_display* display = wl_display_connect(nullptr);
   if (display == nullptr) {
-    return fail(Error::os(errno != 0 ? errno : ECONNREFUSED).context(std::string(kNoCompositor)));
+    return fail(no_compositor(Error::os(errno != 0 ? errno : ECONNREFUSED)));
   }
   auto impl = std::make_unique<WaylandClipboard::Impl>(display);
 
   std::vector<Global> globals;
   wl_registry* registry = wl_display_get_registry(display);
   wl_registry_add_listener(registry, &kRegistryListener, &globals);
-  const int listed = wl_display_roundtrip(display);
+  const Status listed = roundtrip_within(display, answer_limit);
   auto find = [&](std::string_view interface) -> const Global* {
     for (const Global& global : globals) {
       if (global.interface == interface) return &global;
@@ -674,7 +728,7 @@ Result<std::unique_ptr<Clipboard>> open_wayland_clipboard() {
   const Global* seat = find(wl_seat_interface.name);
   const Global* ext = find(ExtProtocol::manager_interface()->name);
   const Global* wlr = find(WlrProtocol::manager_interface()->name);
-  if (listed >= 0 && (ext || wlr) && seat) {
+  if (listed && (ext || wlr) && seat) {
     impl->seat =
         static_cast<wl_seat*>(wl_registry_bind(registry, seat->name, &wl_seat_interface, 1));
     auto serve = [raw = impl.get()](UniqueFd fd, Bytes bytes) {
@@ -693,26 +747,24 @@ Result<std::unique_ptr<Clipboard>> open_wayland_clipboard() {
     }
   }
   wl_registry_destroy(registry);
-  if (listed < 0) return fail(connection_error(display));
+  if (!listed) return fail(listed.error());
   if (!ext && !wlr) return fail(Error::message(std::string(kNoDataControl)));
   if (!seat) return fail(Error::message("the Wayland compositor has no seat"));
   // Takes up the current selection, and shows a refused binding now rather than later.
-  if (wl_display_roundtrip(display) < 0) return fail(connection_error(display));
+  if (Status taken = roundtrip_within(display, answer_limit); !taken) return fail(taken.error());
 
   impl->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!impl->wake) return fail_os();
   WaylandClipboard::Impl* raw = impl.get();
-  try {
-    impl->thread = std::thread([raw] { run_thread_body([raw] { raw->run(); }); });
-  } catch (const std::system_error& error) {
-    return fail(Error::os(error.code().value()));
-  }
+  impl->thread = spawn_thread([raw] { run_thread_body([raw] { raw->run(); }); });
   return std::make_unique<WaylandClipboard>(std::move(impl));
 }
 
 bool is_wayland_unavailable(const Error& error) {
   for (const std::string& message : error.messages()) {
-    if (message == kNoCompositor || message == kNoDataControl) return true;
+    if (message == i18n::tr("clipboard.no_wayland_compositor") || message == kNoDataControl) {
+      return true;
+    }
   }
   return false;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -37,9 +38,14 @@ class WaylandClipboard final : public Clipboard {
   std::unique_ptr<Impl> impl_;
 };
 
+/// How long opening waits for each answer of the compositor.
+inline constexpr std::chrono::milliseconds kWaylandAnswerLimit{5000};
+
 /// Opens the clipboard of the compositor named by WAYLAND_DISPLAY (a socket name under
-/// XDG_RUNTIME_DIR, or an absolute path), on its first seat.
-Result<std::unique_ptr<Clipboard>> open_wayland_clipboard();
+/// XDG_RUNTIME_DIR, or an absolute path), on its first seat; a compositor that does not answer
+/// within `answer_limit` is an error.
+Result<std::unique_ptr<Clipboard>> open_wayland_clipboard(
+    std::chrono::milliseconds answer_limit = kWaylandAnswerLimit);
 
 /// Whether `error`, from `open_wayland_clipboard`, means that there is no Wayland clipboard to
 /// use here (no compositor, or one without a data-control protocol), so that X11 may be tried.

@@ -17,6 +17,7 @@
 #include "clipboard/png.hpp"
 #include "clipboard/text_encoding.hpp"
 #include "clipboard/uri_list.hpp"
+#include "i18n/i18n.hpp"
 #include "lib/fd.hpp"
 #include "lib/invariant.hpp"
 #include "lib/poison_mutex.hpp"
@@ -177,14 +178,11 @@ class Server {
   }
 
   Status start() {
-    if (!wake_)
-      return fail(Error::os(wake_errno_).context("unable to create the clipboard wake-up"));
-    if (direct_limit_ == 0) return fail(Error::message("the X server's request size is too small"));
-    try {
-      thread_ = std::thread([this] { run_thread_body([this] { run(); }); });
-    } catch (const std::system_error& error) {
-      return fail(Error::os(error.code().value()).context("unable to start the clipboard thread"));
+    if (!wake_) {
+      return fail(Error::os(wake_errno_).context(i18n::tr("clipboard.wake_failed")));
     }
+    if (direct_limit_ == 0) return fail(Error::message("the X server's request size is too small"));
+    thread_ = spawn_thread([this] { run_thread_body([this] { run(); }); });
     return {};
   }
 
@@ -195,7 +193,7 @@ class Server {
     if (xcb_connection_has_error(c_) != 0) return fail(Error::message("the X connection is lost"));
     {
       auto guard = served_.lock();
-      if (!guard) return fail(Error::message("the clipboard serving state is broken"));
+      if (!guard) throw BrokenInvariant("clipboard serving state poisoned");
       next.generation = (*guard)->generation + 1;
       **guard = std::move(next);
       // Sent while holding the lock: a clear handled after this sees either the newer
@@ -213,7 +211,7 @@ class Server {
   /// The served value, for reads while we own the clipboard.
   Result<Served> served() {
     auto guard = served_.lock();
-    if (!guard) return fail(Error::message("the clipboard serving state is broken"));
+    if (!guard) throw BrokenInvariant("clipboard serving state poisoned");
     return **guard;
   }
 

@@ -96,6 +96,7 @@ TEST_F(ConfigTest, ReaderAcceptsAndRefuses) {
     std::string json;
     bool accepted;
     size_t peer_addresses = 0;
+    std::string inner;  // why a refused input is refused
   };
   const std::vector<Case> cases = {
       {"{\"id\":" + id16 + ",\"name\":\"n\",\"peers\":[]}", true},
@@ -114,27 +115,41 @@ TEST_F(ConfigTest, ReaderAcceptsAndRefuses) {
       {"{\"comment\":{\"x\":[1,{}]},\"id\":" + id16 + ",\"name\":\"n\",\"peers\":[" + peer +
            ",\"note\":null}]}",
        true},  // extra keys at both levels are skipped
-      {"", false},
-      {"{\"id\":" + id16 + ",\"name\":\"n\",\"peers\":[]} x", false},  // trailing garbage
-      {"{\"id\":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15],\"name\":\"n\",\"peers\":[]}", false},
-      {"{\"id\":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17],\"name\":\"n\",\"peers\":[]}", false},
-      {"{\"id\":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,256],\"name\":\"n\",\"peers\":[]}", false},
-      {"{\"id\":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,-1],\"name\":\"n\",\"peers\":[]}", false},
-      {"{\"id\":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,1.5],\"name\":\"n\",\"peers\":[]}", false},
-      {"{\"id\":" + id16 + ",\"name\":\"n\",\"name\":\"m\",\"peers\":[]}", false},  // repeated key
-      {"{\"id\":" + id16 + ",\"name\":\"n\",\"peers\":[" + peer + ",\"key\":" + key + "}]}", false},
-      {"{\"id\":" + id16 + ",\"name\":\"n\"}", false},  // missing peers
+      {"", false, 0,
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+       "input; expected '[', '{', or a literal"},
+      {"{\"id\":" + id16 + ",\"name\":\"n\",\"peers\":[]} x", false, 0,
+       "parse error at line 1, column 71: syntax error while parsing value - invalid literal; last "
+       "read: '\"peers\":[]} x'; expected end of input"},  // trailing garbage
+      {"{\"id\":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15],\"name\":\"n\",\"peers\":[]}", false, 0,
+       "invalid length 15 for `id`, expected an array of length 16"},
+      {"{\"id\":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17],\"name\":\"n\",\"peers\":[]}", false, 0,
+       "invalid length 17 for `id`, expected an array of length 16"},
+      {"{\"id\":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,256],\"name\":\"n\",\"peers\":[]}", false, 0,
+       "invalid value 256 in `id`, expected an integer from 0 to 255"},
+      {"{\"id\":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,-1],\"name\":\"n\",\"peers\":[]}", false, 0,
+       "invalid value -1 in `id`, expected an integer from 0 to 255"},
+      {"{\"id\":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,1.5],\"name\":\"n\",\"peers\":[]}", false, 0,
+       "invalid value 1.5 in `id`, expected an integer from 0 to 255"},
+      {"{\"id\":" + id16 + ",\"name\":\"n\",\"name\":\"m\",\"peers\":[]}", false, 0,
+       "duplicate field `name`"},  // repeated key
+      {"{\"id\":" + id16 + ",\"name\":\"n\",\"peers\":[" + peer + ",\"key\":" + key + "}]}", false,
+       0, "duplicate field `key`"},
+      {"{\"id\":" + id16 + ",\"name\":\"n\"}", false, 0, "missing field `peers`"},  // missing peers
       {"{\"id\":" + id16 + ",\"name\":\"n\",\"peers\":[{\"id\":" + id16 + ",\"name\":\"p\"}]}",
-       false},
-      {"{\"id\":" + id16 + ",\"name\":7,\"peers\":[]}", false},
-      {"[" + id16 + ",\"n\"]", false},       // array form too short
-      {"[" + id16 + ",\"n\",[],1]", false},  // array form too long
+       false, 0, "missing field `key`"},
+      {"{\"id\":" + id16 + ",\"name\":7,\"peers\":[]}", false, 0,
+       "invalid type for `name`, expected a string"},
+      {"[" + id16 + ",\"n\"]", false, 0,
+       "invalid length 2 for the device settings"},  // array form too short
+      {"[" + id16 + ",\"n\",[],1]", false, 0,
+       "invalid length 4 for the device settings"},  // array form too long
       {"{\"id\":" + id16 + ",\"name\":\"n\",\"peers\":[" + peer +
            ",\"addresses\":[\"10.0.0.1\"]}]}",
-       false},
+       false, 0, "invalid socket address syntax: \"10.0.0.1\""},
       {"{\"id\":" + id16 + ",\"name\":\"n\",\"peers\":[" + peer +
            ",\"addresses\":[\"[fe80::1%eth0]:1\"]}]}",
-       false},
+       false, 0, "invalid socket address syntax: \"[fe80::1%eth0]:1\""},
   };
   std::filesystem::create_directories(store_.path.parent_path());
   for (const Case& c : cases) {
@@ -150,6 +165,7 @@ TEST_F(ConfigTest, ReaderAcceptsAndRefuses) {
       const auto messages = read.error().messages();
       ASSERT_EQ(messages.size(), 2u) << c.json;
       EXPECT_EQ(messages[0], "Unable to read device settings: " + store_.path.string());
+      EXPECT_EQ(messages[1], c.inner) << c.json;
     }
   }
 }

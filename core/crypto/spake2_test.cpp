@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "i18n/i18n.hpp"
+#include "lib/text.hpp"
 
 extern char** environ;
 
@@ -19,16 +20,6 @@ namespace quillet::crypto {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::string hex(std::span<const uint8_t> bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 Bytes unhex(std::string_view text) {
   Bytes out;
@@ -124,10 +115,11 @@ struct Inputs {
 
 PythonRun run_python_side(Spake2Side side, std::span<const uint8_t> peer_message,
                           const Inputs& in = {}, const std::string& scalar_hex = "") {
-  std::vector<std::string> args = {"exchange", side == Spake2Side::A ? "A" : "B", hex(in.password),
-                                   hex(in.id_a), hex(in.id_b)};
+  std::vector<std::string> args = {"exchange", side == Spake2Side::A ? "A" : "B",
+                                   text::lower_hex(in.password), text::lower_hex(in.id_a),
+                                   text::lower_hex(in.id_b)};
   if (!scalar_hex.empty()) args.push_back(scalar_hex);
-  const std::string out = run_python(args, hex(peer_message));
+  const std::string out = run_python(args, text::lower_hex(peer_message));
   const size_t newline = out.find('\n');
   if (newline == std::string::npos) return {"", out};
   std::string outcome = out.substr(newline + 1);
@@ -165,7 +157,7 @@ TEST(Spake2Interop, LiveExchangeWithPythonAgreesOnTheKey) {
     const PythonRun peer = run_python_side(other(side), ours.message());
     auto key = ours.finish(unhex(peer.message));
     ASSERT_TRUE(key.has_value()) << key.error().full_form();
-    EXPECT_EQ(peer.outcome, "key " + hex(*key));
+    EXPECT_EQ(peer.outcome, "key " + text::lower_hex(*key));
   }
 }
 
@@ -178,23 +170,26 @@ TEST(Spake2Interop, FixedScalarsGivePythonsExactMessagesAndKey) {
     auto ours_a = start_fixed(Spake2Side::A, scalar_a, in);
     auto ours_b = start_fixed(Spake2Side::B, scalar_b, in);
     ASSERT_TRUE(ours_a && ours_b);
-    const PythonRun py_a = run_python_side(Spake2Side::A, ours_b->message(), in, hex(scalar_a));
-    const PythonRun py_b = run_python_side(Spake2Side::B, ours_a->message(), in, hex(scalar_b));
-    EXPECT_EQ(hex(ours_a->message()), py_a.message);
-    EXPECT_EQ(hex(ours_b->message()), py_b.message);
+    const PythonRun py_a =
+        run_python_side(Spake2Side::A, ours_b->message(), in, text::lower_hex(scalar_a));
+    const PythonRun py_b =
+        run_python_side(Spake2Side::B, ours_a->message(), in, text::lower_hex(scalar_b));
+    EXPECT_EQ(text::lower_hex(ours_a->message()), py_a.message);
+    EXPECT_EQ(text::lower_hex(ours_b->message()), py_b.message);
     auto key_a = ours_a->finish(ours_b->message());
     auto key_b = ours_b->finish(ours_a->message());
     ASSERT_TRUE(key_a && key_b);
     EXPECT_EQ(*key_a, *key_b);
-    EXPECT_EQ(py_a.outcome, "key " + hex(*key_a));
-    EXPECT_EQ(py_b.outcome, "key " + hex(*key_b));
+    EXPECT_EQ(py_a.outcome, "key " + text::lower_hex(*key_a));
+    EXPECT_EQ(py_b.outcome, "key " + text::lower_hex(*key_b));
   }
 }
 
 TEST(Spake2, RandomStartsDifferAndDifferentPasswordsGiveDifferentKeys) {
   Spake2 a = start(Spake2Side::A, "123456");
   Spake2 b = start(Spake2Side::B, "123457");
-  EXPECT_NE(hex(a.message()), hex(start(Spake2Side::A, "123456").message()));
+  EXPECT_NE(text::lower_hex(a.message()),
+            text::lower_hex(start(Spake2Side::A, "123456").message()));
   EXPECT_EQ(a.message()[0], 'A');
   EXPECT_EQ(b.message()[0], 'B');
   auto key_a = a.finish(b.message());
@@ -225,7 +220,8 @@ TEST(Spake2, SideARefusesMalformedMessages) {
     return Bytes(m.begin() + 1, m.end());
   };
   const Bytes valid_b = with_side('B', element_of(Spake2Side::B));
-  const Bytes password_times_n = unhex(run_python({"pwN", "-", hex(bytes_of(kPassword))}, ""));
+  const Bytes password_times_n =
+      unhex(run_python({"pwN", "-", text::lower_hex(bytes_of(kPassword))}, ""));
   ASSERT_EQ(password_times_n.size(), 32u);
 
   struct Case {

@@ -12,14 +12,10 @@
 namespace quillet::discovery {
 namespace {
 
+using quillet::testing::device;
+
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
-
-DeviceId device(uint8_t n) {
-  DeviceId id;
-  id.bytes.fill(n);
-  return id;
-}
 
 SocketAddress address(std::string_view text) {
   return *SocketAddress::parse(text);

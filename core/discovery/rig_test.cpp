@@ -185,7 +185,7 @@ TEST_F(DiscoveryRigTest, RecordsOfAnIndependentStackAreCheckedAndOursReadByIt) {
 
   // The refused records are announced completely before the accepted ones, so by the time A
   // lists the accepted ones it has had every refused one too.
-  nlohmann::json spec = {{"address", "10.231.0.3"},
+  nlohmann::json peer_plan = {{"address", "10.231.0.3"},
                          {"server", "rig-z.local."},
                          {"port", 40000},
                          {"batches", nlohmann::json::array()},
@@ -199,12 +199,12 @@ TEST_F(DiscoveryRigTest, RecordsOfAnIndependentStackAreCheckedAndOursReadByIt) {
       }
       records.push_back({{"instance", record.instance}, {"txt", txt}});
     }
-    spec["batches"].push_back(records);
+    peer_plan["batches"].push_back(records);
   }
-  const std::string spec_path = ::testing::TempDir() + "zeroconf-" + std::to_string(::getpid());
-  std::ofstream(spec_path) << spec.dump();
+  const std::string plan_path = ::testing::TempDir() + "zeroconf-" + std::to_string(::getpid());
+  std::ofstream(plan_path) << peer_plan.dump();
   RigProcess& z =
-      rig_.start("z", RigServices::None, {"/usr/bin/python3", kZeroconfPeer, spec_path});
+      rig_.start("z", RigServices::None, {"/usr/bin/python3", kZeroconfPeer, plan_path});
 
   EXPECT_EQ(z.read_line(), "published " + std::to_string(refused.size()));
   EXPECT_EQ(z.read_line(), "published " + std::to_string(accepted.size()));
@@ -246,7 +246,7 @@ TEST_F(DiscoveryRigTest, RecordsOfAnIndependentStackAreCheckedAndOursReadByIt) {
     EXPECT_NE(std::find(addresses.begin(), addresses.end(), lookup.address), addresses.end())
         << *line;
   }
-  std::remove(spec_path.c_str());
+  std::remove(plan_path.c_str());
 }
 
 TEST_F(DiscoveryRigTest, StartFailsAtOnceWhenTheDaemonIsAbsent) {

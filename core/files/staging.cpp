@@ -21,6 +21,7 @@
 #include "i18n/context.hpp"
 #include "lib/io.hpp"
 #include "lib/siphash.hpp"
+#include "lib/text.hpp"
 
 namespace quillet::files {
 namespace {
@@ -44,16 +45,6 @@ void remove_transfer_directory(const std::filesystem::path& transfer_dir, Unique
   auto root_lock = lock_cache_root(transfer_dir.parent_path());
   lock.reset();
   (void)remove_tree(transfer_dir);
-}
-
-std::string hex(std::span<const uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
 }
 
 }  // namespace
@@ -117,7 +108,7 @@ Result<std::string> transfer_directory_name(std::string_view text) {
   std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(hasher.finish()));
   auto random = crypto::random_bytes();
   if (!random) return fail(std::move(random.error()));
-  return label + "-" + hash + "-" + hex(*random);
+  return label + "-" + hash + "-" + text::lower_hex(*random);
 }
 
 Result<StagedTransfer> begin_receive(const std::string& id, const std::string& label,
@@ -267,15 +258,8 @@ Status write_chunk(StagedTransfer& staged, uint32_t file_index, uint64_t offset,
     file.handle = create_exclusive(file.temp_path);
     if (!file.handle) return fail(os_path_error("files.create_temporary_failed", file.temp_path));
   }
-  std::span<const uint8_t> rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(file.handle.get(), rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      Error cause = written < 0 ? Error::last_os() : Error::message("failed to write whole buffer");
-      return fail(std::move(cause).context(i18n::tr("files.write_chunk_failed")));
-    }
-    rest = rest.subspan(static_cast<size_t>(written));
+  if (Status written = io::write_all(file.handle.get(), bytes); !written) {
+    return fail(std::move(written.error()).context(i18n::tr("files.write_chunk_failed")));
   }
   file.digest.update(bytes);
   file.received += bytes.size();

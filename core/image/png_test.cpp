@@ -10,6 +10,7 @@
 #include "image/test_images.hpp"
 #include "lib/sha256.hpp"
 #include "lib/test_support.hpp"
+#include "lib/text.hpp"
 
 namespace quillet::image {
 namespace {
@@ -59,16 +60,6 @@ ImageData image_data(const std::vector<Chunk>& chunks, uint32_t width, uint32_t 
   EXPECT_EQ(::uncompress(data.rows.data(), &length, data.zlib.data(), data.zlib.size()), Z_OK);
   EXPECT_EQ(length, data.rows.size());
   return data;
-}
-
-std::string hex(const wire::Sha256& digest) {
-  std::string text;
-  for (uint8_t byte : digest) {
-    const char* digits = "0123456789abcdef";
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
-  }
-  return text;
 }
 
 class PngTest : public ::testing::Test {
@@ -153,9 +144,9 @@ TEST_F(PngTest, OutputBytesArePinned) {
   const auto compressed = encode_png(97, 61, drawing(97, 61));
   const auto stored = encode_png(31, 17, noise(31, 17));
   ASSERT_TRUE(compressed && stored);
-  EXPECT_EQ(hex(sha256(*compressed)),
+  EXPECT_EQ(text::lower_hex(sha256(*compressed)),
             "fbc68f281b49ab0815860187dbf77d2947b2f275515a8bf5071defe1907f3f04");
-  EXPECT_EQ(hex(sha256(*stored)),
+  EXPECT_EQ(text::lower_hex(sha256(*stored)),
             "87820b39932d62be28736c963c65acce05ab8223aded854a19cd652c566df8e5");
 }
 

@@ -1,16 +1,11 @@
 #include "lib/records.hpp"
 
+#include "lib/text.hpp"
+
 namespace quillet {
 
 std::string DeviceId::to_hex() const {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0f];
-  }
-  return out;
+  return text::lower_hex(bytes);
 }
 
 std::optional<DeviceId> DeviceId::from_hex(std::string_view text) {

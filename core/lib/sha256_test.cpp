@@ -1,4 +1,5 @@
 #include "lib/sha256.hpp"
+#include "lib/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +11,6 @@ namespace {
 
 std::span<const uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-std::string hex(const wire::Sha256& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t byte : digest) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 15];
-  }
-  return out;
 }
 
 struct Vector {
@@ -38,14 +29,16 @@ const Vector kVectors[] = {
 
 TEST(Sha256, KnownDigestsWholeAndInPieces) {
   for (const Vector& vector : kVectors) {
-    EXPECT_EQ(hex(sha256(bytes_of(vector.input))), vector.digest) << vector.input.size();
+    EXPECT_EQ(text::lower_hex(sha256(bytes_of(vector.input))), vector.digest)
+        << vector.input.size();
     // Pieces that end inside, at and just past a 64-byte block.
     for (size_t piece : {1u, 7u, 64u, 65u}) {
       Sha256Hasher hasher;
       for (size_t at = 0; at < vector.input.size(); at += piece) {
         hasher.update(bytes_of(std::string_view(vector.input).substr(at, piece)));
       }
-      EXPECT_EQ(hex(hasher.finish()), vector.digest) << vector.input.size() << " by " << piece;
+      EXPECT_EQ(text::lower_hex(hasher.finish()), vector.digest)
+          << vector.input.size() << " by " << piece;
     }
   }
 }
@@ -53,10 +46,10 @@ TEST(Sha256, KnownDigestsWholeAndInPieces) {
 TEST(Sha256, FinishStartsAfresh) {
   Sha256Hasher hasher;
   hasher.update(bytes_of("abc"));
-  EXPECT_EQ(hex(hasher.finish()), kVectors[1].digest);
-  EXPECT_EQ(hex(hasher.finish()), kVectors[0].digest);
+  EXPECT_EQ(text::lower_hex(hasher.finish()), kVectors[1].digest);
+  EXPECT_EQ(text::lower_hex(hasher.finish()), kVectors[0].digest);
   hasher.update(bytes_of("abc"));
-  EXPECT_EQ(hex(hasher.finish()), kVectors[1].digest);
+  EXPECT_EQ(text::lower_hex(hasher.finish()), kVectors[1].digest);
 }
 
 TEST(Sha256, MoveCarriesTheRunningDigest) {
@@ -64,9 +57,9 @@ TEST(Sha256, MoveCarriesTheRunningDigest) {
   source.update(bytes_of("ab"));
   Sha256Hasher target(std::move(source));
   target.update(bytes_of("c"));
-  EXPECT_EQ(hex(target.finish()), kVectors[1].digest);
+  EXPECT_EQ(text::lower_hex(target.finish()), kVectors[1].digest);
   source.update(bytes_of("abc"));  // NOLINT(bugprone-use-after-move): the source starts afresh
-  EXPECT_EQ(hex(source.finish()), kVectors[1].digest);
+  EXPECT_EQ(text::lower_hex(source.finish()), kVectors[1].digest);
 }
 
 }  // namespace

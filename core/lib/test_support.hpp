@@ -1,12 +1,35 @@
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include "lib/records.hpp"
 
 namespace quillet::testing {
+
+/// A device id whose bytes are all `n`, so that ids order like their numbers.
+inline DeviceId device(uint8_t n) {
+  DeviceId id;
+  id.bytes.fill(n);
+  return id;
+}
+
+/// Waits up to `limit` for `condition`, checking every 20 ms; returns whether it came true.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 /// A fresh directory under the temporary directory, removed with everything in it.
 class TempDir {

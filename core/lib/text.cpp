@@ -98,4 +98,22 @@ std::string_view trim(std::string_view value) {
   return value.substr(first, last - first + 1);
 }
 
+std::string describe_utf8_error(const Utf8Error& bad) {
+  return bad.error_len
+             ? "invalid utf-8 sequence of " + std::to_string(*bad.error_len) +
+                   " bytes from index " + std::to_string(bad.valid_up_to)
+             : "incomplete utf-8 byte sequence from index " + std::to_string(bad.valid_up_to);
+}
+
+std::string lower_hex(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t byte : bytes) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
+  }
+  return out;
+}
+
 }  // namespace quillet::text

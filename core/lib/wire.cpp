@@ -188,12 +188,7 @@ class Reader {
     if (*length > remaining()) return end_of_input();
     const std::string_view view(reinterpret_cast<const char*>(input_.data() + pos_), *length);
     if (const auto bad = text::find_utf8_error(view)) {
-      std::string detail =
-          bad->error_len
-              ? "invalid utf-8 sequence of " + std::to_string(*bad->error_len) +
-                    " bytes from index " + std::to_string(bad->valid_up_to)
-              : "incomplete utf-8 byte sequence from index " + std::to_string(bad->valid_up_to);
-      return fail(Error::message("string is not valid utf8: " + std::move(detail)));
+      return fail(Error::message("string is not valid utf8: " + text::describe_utf8_error(*bad)));
     }
     pos_ += view.size();
     return std::string(view);

@@ -9,19 +9,16 @@
 
 #include "i18n/i18n.hpp"
 #include "lib/invariant.hpp"
+#include "lib/test_support.hpp"
 #include "pairing/code.hpp"
 
 namespace quillet::pairing {
 namespace {
 
+using quillet::testing::device;
+
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-DeviceId device(uint8_t n) {
-  DeviceId id;
-  id.bytes.fill(n);
-  return id;
-}
 
 TrustedPeer peer(uint8_t n) {
   TrustedPeer out;
@@ -306,7 +303,7 @@ TEST_F(PairingTest, AttemptDeadlines) {
       {typed, true, t0 + seconds(120), "pairing.code_expired"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message()
+    SCOPED_TRACE(::testing::Message()
                  << "started " << c.started << " at +"
                  << std::chrono::duration_cast<milliseconds>(c.now - t0).count() << " ms");
     PairingState state = attempt_state(c.address);

@@ -211,12 +211,16 @@ Result<RuntimeHandle> start_runtime(RuntimeOptions options, StartParameters para
 
   std::thread engine_thread;
   try {
-    engine_thread = std::thread(sync::run_sync_thread, *std::move(clipboard), transport,
-                                std::move(incoming_receiver), device_id, status);
-  } catch (const std::system_error& error) {
+    engine_thread = spawn_thread([clipboard = *std::move(clipboard), transport,
+                                  incoming = std::move(incoming_receiver), device_id, status,
+                                  cycle = parameters.engine_cycle]() mutable {
+      sync::run_sync_thread(std::move(clipboard), std::move(transport), std::move(incoming),
+                            device_id, std::move(status), cycle);
+    });
+  } catch (const BrokenInvariant&) {
     transport::shutdown(transport);
     transport_thread.join();
-    throw BrokenInvariant(std::string("failed to spawn thread: ") + error.what());
+    throw;
   }
 
   return RuntimeHandle(listener->address, std::move(transport), std::move(pairing),

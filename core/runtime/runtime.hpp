@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "pairing/address.hpp"
 #include "pairing/state.hpp"
 #include "runtime/clipboard_opener.hpp"
+#include "sync/engine.hpp"
 #include "transport/loop.hpp"
 #include "transport/registry.hpp"
 
@@ -46,6 +48,8 @@ struct StartParameters {
   std::optional<std::filesystem::path> config_directory;
   /// Starts discovery; empty: run without discovery and without a notice.
   DiscoveryStarter start_discovery = start_system_discovery;
+  /// The engine's cycle; benchmarks shorten it to run many copies quickly.
+  std::chrono::milliseconds engine_cycle = sync::kCycle;
 };
 
 /// The running core: the bound address, the shared state and the two long-lived threads.

@@ -1,4 +1,5 @@
 #include "runtime/status.hpp"
+#include "lib/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +9,10 @@
 namespace quillet::runtime {
 namespace {
 
+using quillet::testing::device;
+
 using namespace std::chrono_literals;
 namespace phase = pairing::phase;
-
-DeviceId device(uint8_t n) {
-  DeviceId id;
-  id.bytes.fill(n);
-  return id;
-}
 
 pairing::DiscoveredDevice discovered(uint8_t n, bool pairing) {
   return {

@@ -5,21 +5,18 @@
 
 #include "clipboard/memory.hpp"
 #include "files/test_cache.hpp"
+#include "lib/test_support.hpp"
 #include "sync/engine.hpp"
 #include "transport/test_link.hpp"
 
 namespace quillet::sync {
 namespace {
 
+using quillet::testing::device;
+
 using transport::ConnectionId;
 using transport::IncomingEvent;
 using wire::DeliveryStatus;
-
-DeviceId device(uint8_t n) {
-  DeviceId id;
-  id.bytes[0] = n;
-  return id;
-}
 
 VersionStamp version(uint64_t millis, uint8_t device_number = 9) {
   return VersionStamp{millis, device(device_number)};

@@ -47,9 +47,10 @@ std::string summary_of(const clipboard::ClipboardSnapshot& snapshot) {
 class Worker {
  public:
   Worker(clipboard::Clipboard& clipboard, const transport::Transport& transport,
-         IncomingReceiver& incoming, SyncState& state, const SharedSyncStatus& status)
+         IncomingReceiver& incoming, SyncState& state, const SharedSyncStatus& status,
+         std::chrono::milliseconds cycle)
       : clipboard_(clipboard), transport_(transport), incoming_(incoming), state_(state),
-        status_(status) {}
+        status_(status), cycle_(cycle) {}
 
   Status run() {
     // What is on the clipboard at start is known, not new: it is sent only once it changes.
@@ -76,7 +77,7 @@ class Worker {
       if (!connected->empty()) capture_and_send(*connected);
       cancel_stale_sends(*connected);
       publish();
-      std::this_thread::sleep_for(kCycle);
+      std::this_thread::sleep_for(cycle_);
     }
     stop();
     return result;
@@ -136,6 +137,7 @@ class Worker {
 
   void collect_finished_sends(const std::vector<ConnectionId>& connected) {
     for (auto& [connection, send] : take_finished_sends(pending_)) {
+      scope_.join(send.thread);  // its body has returned; joining releases its stack
       Status outcome = send.outcome->stopped || !send.outcome->result
                            ? Status(fail(tr_error("sync.sending_thread_stopped")))
                            : *send.outcome->result;
@@ -174,9 +176,11 @@ class Worker {
     transport::SharedFlag cancel = transport::make_flag(false);
     log::line(i18n::tr("sync.sending", {{"summary", summary_of(snapshot)}}));
     auto outcome = std::make_shared<SendOutcome>();
-    scope_.start(transport_, c, id, version, snapshot, cancel, std::move(status_receiver), outcome);
+    const ThreadGroup::Id thread =
+        scope_.start(transport_, c, id, version, snapshot, cancel, std::move(status_receiver),
+                     outcome);
     pending_.insert_or_assign(c, PendingSend{std::move(status_sender), std::move(id), cancel,
-                                             std::move(outcome), version,
+                                             std::move(outcome), thread, version,
                                              clipboard::is_file_list(snapshot)});
   }
 
@@ -216,6 +220,7 @@ class Worker {
   IncomingReceiver& incoming_;
   SyncState& state_;
   const SharedSyncStatus& status_;
+  std::chrono::milliseconds cycle_;
   clipboard::CaptureCache cache_;
   SenderScope scope_;
   PendingSends pending_;
@@ -231,15 +236,17 @@ SyncState new_sync_state(const DeviceId& device_id) {
 }
 
 void run_sync_thread(std::unique_ptr<clipboard::Clipboard> clipboard, transport::Transport transport,
-                     IncomingReceiver incoming, DeviceId device_id, SharedSyncStatus status) {
-  run_thread_body([&] { (void)run_sync_engine(*clipboard, transport, incoming, device_id, status); });
+                     IncomingReceiver incoming, DeviceId device_id, SharedSyncStatus status,
+                     std::chrono::milliseconds cycle) {
+  run_thread_body(
+      [&] { (void)run_sync_engine(*clipboard, transport, incoming, device_id, status, cycle); });
 }
 
 Status run_sync_engine(clipboard::Clipboard& clipboard, const transport::Transport& transport,
                        IncomingReceiver& incoming, const DeviceId& device_id,
-                       const SharedSyncStatus& status) {
+                       const SharedSyncStatus& status, std::chrono::milliseconds cycle) {
   SyncState state = new_sync_state(device_id);
-  Worker worker(clipboard, transport, incoming, state, status);
+  Worker worker(clipboard, transport, incoming, state, status, cycle);
   return worker.run();
 }
 

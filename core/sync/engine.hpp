@@ -28,13 +28,15 @@ inline constexpr size_t kEventsPerCycle = 32;
 
 /// The engine thread's body: runs the engine until the transport stops; its result is unused.
 void run_sync_thread(std::unique_ptr<clipboard::Clipboard> clipboard, transport::Transport transport,
-                     IncomingReceiver incoming, DeviceId device_id, SharedSyncStatus status);
+                     IncomingReceiver incoming, DeviceId device_id, SharedSyncStatus status,
+                     std::chrono::milliseconds cycle = kCycle);
 
-/// Seeds the state from the clipboard, then runs the cycle loop until the transport stops or
-/// the connection list cannot be read; returns after every sending thread has ended.
+/// Seeds the state from the clipboard, then runs the cycle loop (one pass per `cycle`) until the
+/// transport stops or the connection list cannot be read; returns after every sending thread has
+/// ended.
 Status run_sync_engine(clipboard::Clipboard& clipboard, const transport::Transport& transport,
                        IncomingReceiver& incoming, const DeviceId& device_id,
-                       const SharedSyncStatus& status);
+                       const SharedSyncStatus& status, std::chrono::milliseconds cycle = kCycle);
 
 /// A fresh state for `device_id`, with this run's message id prefix.
 SyncState new_sync_state(const DeviceId& device_id);

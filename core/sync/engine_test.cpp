@@ -3,36 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "clipboard/memory.hpp"
 #include "files/test_cache.hpp"
 #include "i18n/context.hpp"
+#include "lib/test_support.hpp"
 #include "transport/test_link.hpp"
+#include "transport/test_nodes.hpp"
 
 namespace quillet::sync {
 namespace {
 
+using quillet::testing::device;
+using quillet::testing::eventually;
+
 using namespace std::chrono_literals;
 using transport::ConnectionId;
 
-DeviceId device(uint8_t n) {
-  DeviceId id;
-  id.bytes[0] = n;
-  return id;
-}
-
 clipboard::ClipboardSnapshot text(std::string value) {
   return std::make_shared<const std::string>(std::move(value));
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
 }
 
 TEST(Engine, BackoffDoublesToThirtySecondsAndFailuresPrintOncePerText) {
@@ -132,8 +123,10 @@ struct Node {
   explicit Node(uint8_t n) : id(device(n)) {}
   ~Node() { stop(); }
 
-  void start() {
-    thread = std::thread([this] { (void)run_sync_engine(clipboard, transport, incoming.second, id, status); });
+  void start(std::chrono::milliseconds cycle = kCycle) {
+    thread = std::thread([this, cycle] {
+      (void)run_sync_engine(clipboard, transport, incoming.second, id, status, cycle);
+    });
   }
   void stop() {
     transport::shutdown(transport);
@@ -161,18 +154,25 @@ struct Node {
 
 class EnginesTest : public files::testing::CacheTest {};
 
+// Waits until `node`'s engine has finished `count` captures of a clipboard holding text or
+// nothing (the one at start included).
+bool captured(const Node& node, size_t count) {
+  return eventually([&] { return node.clipboard.text_reads() >= count; });
+}
+
 TEST_F(EnginesTest, ValuesTravelOnAndNeverBack) {
   Node a(1), b(2), c(3);
   a.clipboard.set(std::string("already there"));
   a.link(b);
   b.link(c);
   for (Node* node : {&a, &b, &c}) node->start();
-  std::this_thread::sleep_for(600ms);  // two cycles: what was there at start is not sent
-  EXPECT_FALSE(b.holds<std::string>().has_value());
+  // The capture at start and two cycles': a send of what was there would have begun a cycle ago.
+  ASSERT_TRUE(captured(a, 3));
 
   a.clipboard.set(std::string("hello 世界"));
   ASSERT_TRUE(eventually([&] { return c.holds<std::string>() == "hello 世界"; }));
   EXPECT_EQ(b.holds<std::string>(), "hello 世界");
+  EXPECT_EQ(b.clipboard.writes(), 1u) << "what was there at start was sent";
   EXPECT_EQ(a.clipboard.writes(), 0u);  // not sent back to where it came from
 
   image::RgbaImage image{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
@@ -186,15 +186,18 @@ TEST_F(EnginesTest, ValuesTravelOnAndNeverBack) {
   files::testing::write_file(folder / "a.txt", "alpha");
   files::testing::write_file(folder / "sub" / "b.bin", files::testing::pattern(3'000'000));
   a.clipboard.set(std::vector<std::filesystem::path>{folder});
-  ASSERT_TRUE(eventually([&] { return b.holds<std::vector<std::filesystem::path>>().has_value(); }));
+  ASSERT_TRUE(
+      eventually([&] { return b.holds<std::vector<std::filesystem::path>>().has_value(); }));
   const auto received = *b.holds<std::vector<std::filesystem::path>>();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].filename(), "Docs");
   EXPECT_EQ(files::testing::read_file(received[0] / "a.txt"), "alpha");
   EXPECT_EQ(files::testing::read_file(received[0] / "sub" / "b.bin"),
             files::testing::pattern(3'000'000));
-  std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(c.holds<image::RgbaImage>(), image);  // C keeps the image
+  // A later text passes B after the files did: C must get it without the files in between.
+  a.clipboard.set(std::string("after the files"));
+  ASSERT_TRUE(eventually([&] { return c.holds<std::string>() == "after the files"; }));
+  EXPECT_EQ(c.clipboard.writes(), 3u) << "the received files were passed on";
   EXPECT_EQ(a.clipboard.writes(), 0u);
 }
 
@@ -203,7 +206,7 @@ TEST_F(EnginesTest, ANewCopyCancelsALargeFileSend) {
   a.link(b);
   a.start();
   b.start();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(captured(a, 1));
   // 256 MiB take the receiver at least eight cycles to take in; the new copy comes sooner.
   const auto folder = tmp() / "Big";
   std::filesystem::create_directories(folder);
@@ -225,11 +228,82 @@ TEST_F(EnginesTest, APeerThatConnectsLaterGetsTheCurrentValue) {
   Node a(1), b(2);
   a.start();
   b.start();
-  std::this_thread::sleep_for(300ms);  // past the engines' look at what is there at start
+  ASSERT_TRUE(captured(a, 1));  // past the engine's look at what is there at start
   a.clipboard.set(std::string("copied while alone"));
-  std::this_thread::sleep_for(400ms);
   a.link(b);
   ASSERT_TRUE(eventually([&] { return b.holds<std::string>() == "copied while alone"; }));
+}
+
+// What /proc shows of this process.
+struct ProcessFigures {
+  long threads = 0;
+  long mappings = 0;
+  long vm_kib = 0;
+};
+
+ProcessFigures process_figures() {
+  ProcessFigures out;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) out.threads = std::stol(line.substr(8));
+    if (line.starts_with("VmSize:")) out.vm_kib = std::stol(line.substr(7));
+  }
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) ++out.mappings;
+  return out;
+}
+
+// Every finished sending thread must be joined: one that is not keeps its stack mapped, and
+// after some tens of thousands of sends no thread can start any more.
+TEST_F(EnginesTest, ThousandsOfSendsLeaveNoThreadOrStackBehind) {
+  constexpr int kPeers = 4;
+  constexpr int kWarmUp = 20;
+  constexpr int kRounds = 500;
+  Node a(1);
+  std::vector<transport::testing::Peer> peers;
+  for (int p = 0; p < kPeers; ++p) {
+    peers.push_back(transport::testing::register_link(transport::testing::make_link(), a.transport,
+                                                      device(uint8_t(10 + p)), a.incoming.first));
+    transport::testing::limit_waits(peers.back().socket.get());
+  }
+  a.start(1ms);
+  // An applied value from a peer shows that the engine has read its clipboard at start, so
+  // that every value set from now on is new to it.
+  ASSERT_TRUE(peers[0].send(wire::Clipboard{"p-1", VersionStamp{1, device(10)}, "from a peer"}));
+  const auto applied = peers[0].receive();
+  ASSERT_TRUE(applied);
+  ASSERT_EQ(*applied,
+            wire::WireMessage(wire::DeliveryResult{"p-1", wire::DeliveryStatus::Applied}));
+
+  // Each peer answers every value it gets; the value from the peer may still be passed on to
+  // the others before the first new one.
+  const auto round = [&](int n) {
+    const std::string value = "value " + std::to_string(n);
+    a.clipboard.set(value);
+    for (auto& peer : peers) {
+      for (bool arrived = false; !arrived;) {
+        const auto message = peer.receive();
+        ASSERT_TRUE(message) << "round " << n;
+        const auto* sent = std::get_if<wire::Clipboard>(&*message);
+        ASSERT_TRUE(sent) << "round " << n;
+        ASSERT_TRUE(peer.send(wire::DeliveryResult{sent->id, wire::DeliveryStatus::Applied}));
+        arrived = sent->text == value;
+      }
+    }
+  };
+  for (int n = 0; n < kWarmUp; ++n) ASSERT_NO_FATAL_FAILURE(round(n));
+  const ProcessFigures before = process_figures();
+  long most_threads = before.threads;
+  for (int n = kWarmUp; n < kWarmUp + kRounds; ++n) {
+    ASSERT_NO_FATAL_FAILURE(round(n));
+    most_threads = std::max(most_threads, process_figures().threads);
+  }
+  const ProcessFigures after = process_figures();
+  // At most one sending thread per connection is alive at any time.
+  EXPECT_LE(most_threads, before.threads + kPeers);
+  // A kept stack adds a mapping and 8 MiB each: 2000 sends would add thousands and gigabytes.
+  EXPECT_LE(after.mappings, before.mappings + 64) << "mappings grew with the sends";
+  EXPECT_LE(after.vm_kib, before.vm_kib + 256 * 1024) << "VmSize grew with the sends";
 }
 
 }  // namespace

@@ -19,30 +19,29 @@ Status answer(wire::DeliveryStatus status) {
 
 }  // namespace
 
-void SenderScope::start(transport::Transport transport, transport::ConnectionId connection,
-                        std::string id, VersionStamp version, clipboard::ClipboardSnapshot snapshot,
-                        transport::SharedFlag cancel,
-                        channel::Receiver<wire::DeliveryStatus> statuses,
-                        std::shared_ptr<SendOutcome> outcome) {
-  auto body = [transport = std::move(transport), connection, id = std::move(id), version,
-               snapshot = std::move(snapshot), cancel = std::move(cancel),
-               statuses = std::move(statuses), outcome = std::move(outcome)]() mutable {
+ThreadGroup::Id SenderScope::start(transport::Transport transport,
+                                   transport::ConnectionId connection, std::string id,
+                                   VersionStamp version, clipboard::ClipboardSnapshot snapshot,
+                                   transport::SharedFlag cancel,
+                                   channel::Receiver<wire::DeliveryStatus> statuses,
+                                   std::shared_ptr<SendOutcome> outcome) {
+  return threads_.spawn([transport = std::move(transport), connection, id = std::move(id), version,
+                         snapshot = std::move(snapshot), cancel = std::move(cancel),
+                         statuses = std::move(statuses), outcome = std::move(outcome)]() mutable {
+    // `done` is set last, also when a broken invariant unwinds this body to the group's
+    // handler, which prints it.
+    struct MarkDone {
+      SendOutcome& outcome;
+      ~MarkDone() { outcome.done.store(true, std::memory_order_release); }
+    } mark{*outcome};
     try {
-      outcome->result = run_sending_thread(transport, connection, id, version, snapshot, cancel,
-                                           statuses);
-    } catch (...) {
+      outcome->result =
+          run_sending_thread(transport, connection, id, version, snapshot, cancel, statuses);
+    } catch (const BrokenInvariant&) {
       outcome->stopped = true;
+      throw;
     }
-    outcome->done.store(true, std::memory_order_release);
-  };
-  threads_.push_back(spawn_thread(std::move(body)));
-}
-
-void SenderScope::join_all() {
-  for (std::thread& thread : threads_) {
-    if (thread.joinable()) thread.join();
-  }
-  threads_.clear();
+  });
 }
 
 Status send_payload(const transport::Transport& transport, transport::ConnectionId connection,
@@ -91,9 +90,9 @@ Status wait_for_delivery(Status sent, channel::Receiver<wire::DeliveryStatus>& s
   }
 }
 
-Status run_sending_thread(const transport::Transport& transport,
-                          transport::ConnectionId connection, const std::string& id,
-                          const VersionStamp& version, const clipboard::ClipboardSnapshot& snapshot,
+Status run_sending_thread(const transport::Transport& transport, transport::ConnectionId connection,
+                          const std::string& id, const VersionStamp& version,
+                          const clipboard::ClipboardSnapshot& snapshot,
                           const transport::SharedFlag& cancel,
                           channel::Receiver<wire::DeliveryStatus>& statuses) {
   Status sent = send_payload(transport, connection, id, version, snapshot, cancel);

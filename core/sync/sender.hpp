@@ -5,11 +5,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "clipboard/snapshot.hpp"
 #include "lib/channel.hpp"
+#include "lib/thread_group.hpp"
 #include "sync/state.hpp"
 
 namespace quillet::sync {
@@ -27,29 +27,32 @@ struct PendingSend {
   channel::Sender<wire::DeliveryStatus> status_sender;
   std::string id;
   transport::SharedFlag cancel;
-  std::shared_ptr<SendOutcome> outcome;  ///< stands for the thread's handle
+  std::shared_ptr<SendOutcome> outcome;
+  ThreadGroup::Id thread = 0;  ///< the sending thread, joined when the outcome is collected
   VersionStamp version;
   bool files = false;
 };
 
-/// Owns every sending thread the engine starts and joins them all when it ends.
+/// Owns every sending thread the engine starts: each is joined once its outcome is collected,
+/// and the rest when the engine ends.
 class SenderScope {
  public:
-  SenderScope() = default;
-  SenderScope(const SenderScope&) = delete;
-  SenderScope& operator=(const SenderScope&) = delete;
-  ~SenderScope() { join_all(); }
-
-  /// Starts a sending thread that delivers `snapshot` to `connection` and reports to `outcome`.
-  void start(transport::Transport transport, transport::ConnectionId connection, std::string id,
-             VersionStamp version, clipboard::ClipboardSnapshot snapshot,
-             transport::SharedFlag cancel, channel::Receiver<wire::DeliveryStatus> statuses,
-             std::shared_ptr<SendOutcome> outcome);
-  /// Waits for every thread started so far.
-  void join_all();
+  /// Starts a sending thread that delivers `snapshot` to `connection` and reports to `outcome`;
+  /// a `BrokenInvariant` in it is printed as one line and leaves `outcome` stopped.
+  ThreadGroup::Id start(transport::Transport transport, transport::ConnectionId connection,
+                        std::string id, VersionStamp version, clipboard::ClipboardSnapshot snapshot,
+                        transport::SharedFlag cancel,
+                        channel::Receiver<wire::DeliveryStatus> statuses,
+                        std::shared_ptr<SendOutcome> outcome);
+  /// Waits for the sending thread `thread` and releases it.
+  void join(ThreadGroup::Id thread) { threads_.join(thread); }
+  /// Waits for every thread started and not yet joined.
+  void join_all() { threads_.join_all(); }
+  /// Threads started and not yet joined.
+  [[nodiscard]] size_t size() const { return threads_.size(); }
 
  private:
-  std::vector<std::thread> threads_;
+  ThreadGroup threads_;
 };
 
 /// Queues the snapshot's messages to `connection`: a text as one `Clipboard` message, an image
@@ -66,9 +69,9 @@ Status wait_for_delivery(Status sent, channel::Receiver<wire::DeliveryStatus>& s
                          const std::function<Instant()>& now = Clock::now);
 
 /// The body of a sending thread: send, then wait for the answer.
-Status run_sending_thread(const transport::Transport& transport,
-                          transport::ConnectionId connection, const std::string& id,
-                          const VersionStamp& version, const clipboard::ClipboardSnapshot& snapshot,
+Status run_sending_thread(const transport::Transport& transport, transport::ConnectionId connection,
+                          const std::string& id, const VersionStamp& version,
+                          const clipboard::ClipboardSnapshot& snapshot,
                           const transport::SharedFlag& cancel,
                           channel::Receiver<wire::DeliveryStatus>& statuses);
 

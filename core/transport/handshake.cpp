@@ -47,19 +47,11 @@ Status prepare_socket(int fd) {
   return {};
 }
 
-// The decoder's description of where `bytes` stop being UTF-8.
-std::string utf8_error_text(const text::Utf8Error& bad) {
-  return bad.error_len
-             ? "invalid utf-8 sequence of " + std::to_string(*bad.error_len) +
-                   " bytes from index " + std::to_string(bad.valid_up_to)
-             : "incomplete utf-8 byte sequence from index " + std::to_string(bad.valid_up_to);
-}
-
 Result<std::string> check_peer_name(std::span<const uint8_t> bytes) {
   const std::string_view name(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (const auto bad = text::find_utf8_error(name)) {
-    return fail(
-        Error::message(utf8_error_text(*bad)).context(i18n::tr("transport.invalid_name_encoding")));
+    return fail(Error::message(text::describe_utf8_error(*bad))
+                    .context(i18n::tr("transport.invalid_name_encoding")));
   }
   if (name.size() > kMaxNameSize || !is_clean_name(name)) {
     return fail(tr_error("transport.invalid_name"));

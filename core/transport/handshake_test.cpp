@@ -144,46 +144,46 @@ TEST_F(HandshakeTest, ResponderRefusesBadHellosWithoutAnswer) {
   }
 }
 
-TEST_F(HandshakeTest, ResponderDropsATruncatedHello) {
-  Node responder(device(0x10), "responder");
-  auto pair = tcp_pair();
-  auto result = respond(responder, std::move(pair.server));
-  const HelloBytes hello = encode_hello({device(0x20), device(0x10), HelloMode::Paired});
-  ASSERT_TRUE(crypto::write_exactly(pair.client.get(), std::span(hello).first(20)));
-  ::shutdown(pair.client.get(), SHUT_WR);
-  const Status status = outcome(result);
-  ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error().full_form(), crypto::kUnexpectedEofText);
-}
-
-TEST_F(HandshakeTest, ResponderDropsASlowHelloAtItsDeadline) {
-  // Both after 20 bytes: a peer that stops, and one that goes on with a byte every 400 ms, each
-  // far inside a per-read time-out, which would finish its hello only after 7 s.
-  const char* const cases[] = {"silent", "trickling"};
+TEST_F(HandshakeTest, ResponderDropsAHelloThatEndsEarlyStallsOrTricklesWithoutAnswer) {
+  // All after 20 bytes. The trickling sender goes on with a byte every 400 ms, each far inside a
+  // per-read time-out, and would finish its hello only after 7 s: the hello's deadline ends it.
+  enum class Then { Close, Stall, Trickle };
+  struct Case {
+    const char* name;
+    Then then;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ends after 20 bytes", Then::Close, crypto::kUnexpectedEofText},
+      {"stalls after 20 bytes", Then::Stall, Error::os(ETIMEDOUT).full_form()},
+      {"trickles after 20 bytes", Then::Trickle, Error::os(ETIMEDOUT).full_form()},
+  };
   Node responder(device(0x10), "responder");
   const HelloBytes hello = encode_hello({device(0x20), device(0x10), HelloMode::Paired});
   std::vector<testing::TcpPair> pairs;
   std::vector<std::future<Status>> results;
-  for (size_t i = 0; i < std::size(cases); ++i) {
+  for (const Case& c : cases) {
     pairs.push_back(tcp_pair());
     results.push_back(respond(responder, std::move(pairs.back().server)));
     ASSERT_TRUE(crypto::write_exactly(pairs.back().client.get(), std::span(hello).first(20)));
+    if (c.then == Then::Close) ::shutdown(pairs.back().client.get(), SHUT_WR);
   }
   std::jthread trickle([&](std::stop_token stop) {
     for (size_t sent = 20; sent < hello.size() && !stop.stop_requested(); ++sent) {
       std::this_thread::sleep_for(400ms);
-      (void)crypto::write_exactly(pairs[1].client.get(), std::span(hello).subspan(sent, 1));
+      (void)crypto::write_exactly(pairs[2].client.get(), std::span(hello).subspan(sent, 1));
     }
   });
   for (size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i]);
     const Status status = outcome(results[i]);
-    ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error().os_code(), ETIMEDOUT);
+    ASSERT_FALSE(status.has_value()) << cases[i].name;
+    EXPECT_EQ(status.error().full_form(), cases[i].error) << cases[i].name;
   }
   trickle.request_stop();
   trickle.join();
-  EXPECT_TRUE(closed_without_data(pairs[0].client.get()));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(closed_without_data(pairs[i].client.get())) << cases[i].name;
+  }
 }
 
 TEST_F(HandshakeTest, InitiatorRefusesItsOwnIdAsTargetAfterTheHello) {

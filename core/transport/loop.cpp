@@ -96,24 +96,18 @@ size_t WorkerList::inbound_from(const std::string& source) const {
 
 void WorkerList::spawn(const DeviceId& target, std::move_only_function<void()> body,
                        std::optional<std::string> source) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread = spawn_thread([done, body = std::move(body)]() mutable {
-    run_thread_body(body);
-    done->store(true);
-  });
-  workers_.push_back(Worker{target, std::move(source), std::move(done), std::move(thread)});
+  workers_.push_back(Worker{target, std::move(source), threads_.spawn(std::move(body))});
 }
 
 void WorkerList::reap() {
-  std::erase_if(workers_, [](Worker& worker) {
-    if (!worker.done->load()) return false;
-    worker.thread.join();  // its body has returned; only the thread's exit remains
-    return true;
+  const std::vector<ThreadGroup::Id> ended = threads_.reap();
+  std::erase_if(workers_, [&](const Worker& worker) {
+    return std::ranges::find(ended, worker.thread) != ended.end();
   });
 }
 
 void WorkerList::join_all() {
-  for (auto& worker : workers_) worker.thread.join();
+  threads_.join_all();
   workers_.clear();
 }
 

@@ -12,6 +12,7 @@
 
 #include "lib/fd.hpp"
 #include "lib/records.hpp"
+#include "lib/thread_group.hpp"
 #include "pairing/discovered.hpp"
 #include "pairing/state.hpp"
 #include "transport/connect.hpp"
@@ -63,8 +64,6 @@ class WorkerList {
   WorkerList() = default;
   WorkerList(const WorkerList&) = delete;
   WorkerList& operator=(const WorkerList&) = delete;
-  /// Joins every worker still in the list.
-  ~WorkerList() { join_all(); }
 
   /// Workers in the list, finished ones not yet reaped included.
   [[nodiscard]] size_t size() const { return workers_.size(); }
@@ -89,10 +88,10 @@ class WorkerList {
   struct Worker {
     DeviceId target;
     std::optional<std::string> source;
-    std::shared_ptr<std::atomic<bool>> done;
-    std::thread thread;
+    ThreadGroup::Id thread;
   };
   std::vector<Worker> workers_;
+  ThreadGroup threads_;  // declared last, so that it joins before the list goes
 };
 
 /// The transport thread's state between passes: its inputs, workers and next cycle time.

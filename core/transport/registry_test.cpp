@@ -10,6 +10,7 @@
 
 #include "i18n/i18n.hpp"
 #include "lib/invariant.hpp"
+#include "lib/test_support.hpp"
 #include "transport/test_link.hpp"
 
 namespace quillet::transport {
@@ -18,11 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using crypto::ChannelHalf;
 
-DeviceId device_number(uint8_t n) {
-  DeviceId id;
-  id.bytes[15] = n;
-  return id;
-}
+using quillet::testing::device;
 
 using testing::Link;
 using testing::make_link;
@@ -63,13 +60,15 @@ class RegistryTest : public ::testing::Test {
 };
 
 TEST_F(RegistryTest, DeliversMessagesThenDisconnectedExactlyOnce) {
-  Peer peer = add(make_link(), device_number(1));
+  // Ids come from one counter of the process, so only their order within this test is known.
+  Peer earlier = add(make_link(), device(9));
+  Peer peer = add(make_link(), device(1));
   const auto ids = connection_ids(transport_);
-  ASSERT_TRUE(ids && ids->size() == 1);
-  const ConnectionId id = ids->front();
-  EXPECT_EQ(id, 1u);  // the first registration of the process
+  ASSERT_TRUE(ids && ids->size() == 2);
+  const ConnectionId id = (*ids)[1];
+  EXPECT_EQ(id, (*ids)[0] + 1);
   EXPECT_TRUE(is_connected(transport_, id));
-  EXPECT_EQ(connected_devices(transport_), std::vector<DeviceId>{device_number(1)});
+  EXPECT_EQ(connected_devices(transport_), (std::vector<DeviceId>{device(9), device(1)}));
 
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.send(wire::TransferEnd{std::to_string(i)}));
   peer.socket.reset();
@@ -87,9 +86,9 @@ TEST_F(RegistryTest, DeliversMessagesThenDisconnectedExactlyOnce) {
 }
 
 TEST_F(RegistryTest, RefusesASecondConnectionOfTheSameDeviceButUsesUpItsNumber) {
-  Peer first = add(make_link(), device_number(2));
-  Peer second = add(make_link(), device_number(2));
-  Peer third = add(make_link(), device_number(3));
+  Peer first = add(make_link(), device(2));
+  Peer second = add(make_link(), device(2));
+  Peer third = add(make_link(), device(3));
   const auto ids = connection_ids(transport_);
   ASSERT_TRUE(ids && ids->size() == 2);
   EXPECT_EQ((*ids)[1], (*ids)[0] + 2);
@@ -101,21 +100,21 @@ TEST_F(RegistryTest, RefusesASecondConnectionOfTheSameDeviceButUsesUpItsNumber) 
 
 TEST_F(RegistryTest, HoldsAtMost32AndPrunesAnEndedOne) {
   std::vector<Peer> peers;
-  for (uint8_t n = 0; n < 32; ++n) peers.push_back(add(make_link(), device_number(n)));
-  Peer refused = add(make_link(), device_number(100));
+  for (uint8_t n = 0; n < 32; ++n) peers.push_back(add(make_link(), device(n)));
+  Peer refused = add(make_link(), device(100));
   EXPECT_FALSE(refused.receive());
   EXPECT_EQ(connection_ids(transport_)->size(), 32u);
 
   peers[5].socket.reset();  // that connection ends; its reader reports it
   EXPECT_FALSE(next_event().message.has_value());
-  Peer accepted = add(make_link(), device_number(100));
+  Peer accepted = add(make_link(), device(100));
   const auto devices = connected_devices(transport_);
   EXPECT_EQ(devices.size(), 32u);
-  EXPECT_EQ(devices.back(), device_number(100));
+  EXPECT_EQ(devices.back(), device(100));
 }
 
 TEST_F(RegistryTest, ControlFramesOvertakeDataAndCancelledFramesAreNeverWritten) {
-  Peer peer = add(make_link(), device_number(7));
+  Peer peer = add(make_link(), device(7));
   const ConnectionId id = connection_ids(transport_)->front();
   const auto big = [](int n) {
     return wire::ImageChunk{std::to_string(n), 0, std::vector<uint8_t>(1'000'000, 1)};
@@ -145,7 +144,7 @@ TEST_F(RegistryTest, ControlFramesOvertakeDataAndCancelledFramesAreNeverWritten)
 }
 
 TEST_F(RegistryTest, ShutdownRefusesAndReleasesWaitingSenders) {
-  Peer peer = add(make_link(), device_number(8));
+  Peer peer = add(make_link(), device(8));
   const ConnectionId id = connection_ids(transport_)->front();
   const auto chunk = wire::ImageChunk{"x", 0, std::vector<uint8_t>(1'000'000, 2)};
   auto waiting = std::async(std::launch::async, [&] {
@@ -160,7 +159,7 @@ TEST_F(RegistryTest, ShutdownRefusesAndReleasesWaitingSenders) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().full_form(), "The device connection is closed");
   EXPECT_TRUE(connected_devices(transport_).empty());
-  Peer late = add(make_link(), device_number(9));
+  Peer late = add(make_link(), device(9));
   EXPECT_FALSE(late.receive());
 }
 
@@ -171,7 +170,7 @@ TEST_F(RegistryTest, APeerThatStopsReadingEndsTheConnectionThroughTheSendTimeOut
   ::setsockopt(link.peer.socket.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   const timeval quick{.tv_sec = 0, .tv_usec = 200'000};
   ::setsockopt(link.socket.get(), SOL_SOCKET, SO_SNDTIMEO, &quick, sizeof quick);
-  Peer peer = add(std::move(link), device_number(13));
+  Peer peer = add(std::move(link), device(13));
   const ConnectionId id = connection_ids(transport_)->front();
   ASSERT_TRUE(send_with_backpressure(
       transport_, id, wire::ImageChunk{"x", 0, std::vector<uint8_t>(1'000'000)}, make_flag(false)));
@@ -188,7 +187,7 @@ TEST_F(RegistryTest, SendFailures) {
   EXPECT_EQ(too_big.error().full_form(),
             "The clipboard message exceeds the frame size limit (4.19 MB)");
 
-  Peer peer = add(make_link(), device_number(10));
+  Peer peer = add(make_link(), device(10));
   const ConnectionId id = connection_ids(transport_)->front();
   const SharedFlag cancel = make_flag(true);
   EXPECT_EQ(
@@ -197,12 +196,12 @@ TEST_F(RegistryTest, SendFailures) {
 }
 
 TEST_F(RegistryTest, GarbledMessageEndsOnlyThatConnection) {
-  Peer bad = add(make_link(), device_number(11));
-  Peer good = add(make_link(), device_number(12));
+  Peer bad = add(make_link(), device(11));
+  Peer good = add(make_link(), device(12));
   const std::vector<uint8_t> garbage = {0xff, 0xff, 0xff, 0xff, 0};
   ASSERT_TRUE(crypto::send_message(bad.sending, bad.socket.get(), garbage));
   EXPECT_FALSE(next_event().message.has_value());
-  EXPECT_EQ(connected_devices(transport_), std::vector<DeviceId>{device_number(12)});
+  EXPECT_EQ(connected_devices(transport_), std::vector<DeviceId>{device(12)});
 }
 
 TEST_F(RegistryTest, PoisonedListIsAnErrorForSomeAndStopsTheThreadForOthers) {

@@ -28,12 +28,7 @@ namespace quillet::transport::testing {
 
 using namespace std::chrono_literals;
 
-/// A device id whose bytes are all `n`, so that ids order like their numbers.
-inline DeviceId device(uint8_t n) {
-  DeviceId id;
-  id.bytes.fill(n);
-  return id;
-}
+using quillet::testing::device;
 
 /// A key whose bytes are all `n`.
 inline PeerKey key_of(uint8_t n) {
@@ -164,15 +159,7 @@ inline TrustedPeer peer_record(const DeviceId& id, std::string name, const PeerK
   return TrustedPeer{id, std::move(name), key, std::move(addresses)};
 }
 
-/// Waits up to `limit` for `condition`, checking every 20 ms; returns whether it came true.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using quillet::testing::eventually;
 
 /// Sends standard error to a file for one scope, so that log lines can be checked.
 class StderrCapture {

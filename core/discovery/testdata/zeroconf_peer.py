@@ -1,6 +1,6 @@
 """An independent mDNS peer for the discovery rig, on python3-zeroconf.
 
-Usage: zeroconf_peer.py SPEC.json. The spec names the address to use, the host name and port of
+Usage: zeroconf_peer.py PLAN.json. The plan names the address to use, the host name and port of
 the records, batches of records to publish ({"instance": ..., "txt": [[key, value-or-null], ...]})
 and instance names of _quillet._tcp records to look up. Each batch is published completely
 (probed and announced) before the next; then "published N" is printed. Each looked-up record is
@@ -35,19 +35,19 @@ def txt_entries(raw):
     return out
 
 
-async def main(spec_path):
-    with open(spec_path, encoding="utf-8") as spec_file:
-        spec = json.load(spec_file)
-    address = spec["address"]
+async def main(plan_path):
+    with open(plan_path, encoding="utf-8") as plan_file:
+        plan = json.load(plan_file)
+    address = plan["address"]
     zc = AsyncZeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
-    for batch in spec["batches"]:
+    for batch in plan["batches"]:
         infos = [
             ServiceInfo(
                 SERVICE_TYPE,
                 f"{record['instance']}.{SERVICE_TYPE}",
-                port=spec["port"],
+                port=plan["port"],
                 addresses=[socket.inet_aton(address)],
-                server=spec["server"],
+                server=plan["server"],
                 properties={
                     key.encode(): None if value is None else value.encode()
                     for key, value in record["txt"]
@@ -58,7 +58,7 @@ async def main(spec_path):
         announcements = await asyncio.gather(*(zc.async_register_service(i) for i in infos))
         await asyncio.gather(*announcements)
         print("published", len(infos), flush=True)
-    for name in spec["lookups"]:
+    for name in plan["lookups"]:
         info = await zc.async_get_service_info(SERVICE_TYPE, f"{name}.{SERVICE_TYPE}", 10000)
         if info is None:
             print("lookup-failed", name, flush=True)

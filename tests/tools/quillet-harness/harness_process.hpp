@@ -69,7 +69,7 @@ class HarnessProcess {
     if (output_ >= 0) ::close(output_);
   }
 
-  /// The process id of the started command, or -1 once it has been waited for.
+  /// The process id, or -1 once it has been waited for.
   [[nodiscard]] pid_t pid() const { return pid_; }
 
   /// Writes one command line.

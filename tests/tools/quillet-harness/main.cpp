@@ -1,7 +1,7 @@
 // quillet-harness: runs one core runtime without a desktop, for multi-process tests and
 // benchmarks. Not a product feature.
 //
-// Usage: quillet-harness [--listen IP:PORT] [--connect TEXT] [--memory-clipboard]
+// Usage: quillet-harness [--listen IP:PORT] [--connect TEXT] [--memory-clipboard] [--cycle-ms N]
 // Commands on standard input, one a line:
 //   pair | cancel | join CODE | join CODE DEVICE | join-at CODE ADDRESS | forget HEXID | quit
 //   with --memory-clipboard only: copy TEXT | copy-file PATH | clipboard
@@ -13,7 +13,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -36,7 +39,8 @@ using namespace quillet;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kUsage =
-    "usage: quillet-harness [--listen IP:PORT] [--connect TEXT] [--memory-clipboard]\n"
+    "usage: quillet-harness [--listen IP:PORT] [--connect TEXT] [--memory-clipboard] "
+    "[--cycle-ms N]\n"
     "commands on standard input, one a line:\n"
     "  pair | cancel | join CODE [DEVICE] | join-at CODE ADDRESS | forget HEXID | quit\n"
     "  with --memory-clipboard only: copy TEXT | copy-file PATH | clipboard\n";
@@ -51,6 +55,7 @@ void print(const ordered_json& value) {
 struct Arguments {
   runtime::RuntimeOptions options;
   bool memory_clipboard = false;
+  std::chrono::milliseconds engine_cycle = sync::kCycle;
   bool help = false;
 };
 
@@ -62,6 +67,14 @@ Result<Arguments> parse_arguments(int argc, char** argv) {
       out.help = true;
     } else if (arg == "--memory-clipboard") {
       out.memory_clipboard = true;
+    } else if (arg == "--cycle-ms") {
+      int ms = 0;
+      const char* text = i + 1 < argc ? argv[++i] : "";
+      const auto [end, error] = std::from_chars(text, text + std::strlen(text), ms);
+      if (error != std::errc() || *end != '\0' || ms < 1) {
+        return fail(Error::message("--cycle-ms needs a whole number of milliseconds from 1"));
+      }
+      out.engine_cycle = std::chrono::milliseconds(ms);
     } else if (arg == "--listen" || arg == "--connect") {
       if (i + 1 >= argc) {
         return fail(Error::message(arg == "--listen" ? "Missing listen address"
@@ -201,6 +214,7 @@ int run(int argc, char** argv) {
   }
 
   runtime::StartParameters parameters;
+  parameters.engine_cycle = arguments->engine_cycle;
   std::shared_ptr<clipboard::MemoryClipboard> memory;
   if (arguments->memory_clipboard) {
     memory = std::make_shared<clipboard::MemoryClipboard>();

@@ -1,0 +1,158 @@
+// Whole-process resource figures over many copies: two quillet-harness processes on loopback
+// with memory clipboards, paired by code and address, copy texts to each other in turn (A to B,
+// then B to A); each copy waits until the other side's clipboard holds it. Prints the threads,
+// memory mappings, RSS and virtual size of both processes after pairing and after the last copy,
+// so that anything a send leaves behind shows up as growth.
+//
+// Usage: quillet-bench-leak [--copies N] [--cycle-ms N]
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "harness_process.hpp"
+#include "lib/test_support.hpp"
+
+namespace {
+
+using quillet::harness::testing::HarnessProcess;
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What /proc shows of one process.
+struct Figures {
+  long threads = 0;
+  long mappings = 0;
+  double rss_mib = 0;
+  double vm_mib = 0;
+};
+
+Figures figures_of(pid_t pid) {
+  Figures out;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream status(dir + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) out.threads = std::stol(line.substr(8));
+    if (line.starts_with("VmRSS:")) out.rss_mib = std::stod(line.substr(6)) / 1024;
+    if (line.starts_with("VmSize:")) out.vm_mib = std::stod(line.substr(7)) / 1024;
+  }
+  std::ifstream maps(dir + "/maps");
+  for (std::string line; std::getline(maps, line);) ++out.mappings;
+  return out;
+}
+
+void print_figures(const char* when, const char* name, const Figures& f) {
+  std::printf("  %-6s %s: threads %ld, mappings %ld, RSS %.1f MiB, VmSize %.1f MiB\n", when, name,
+              f.threads, f.mappings, f.rss_mib, f.vm_mib);
+}
+
+[[noreturn]] void die(const std::string& what) {
+  throw std::runtime_error(what);
+}
+
+bool is_status(const json& line) {
+  return line.contains("attempt_phase");
+}
+
+bool paired_and_online(const json& line) {
+  return is_status(line) && line["paired"] == true && line["peers"].size() == 1 &&
+         line["peers"][0]["online"] == true;
+}
+
+void pair(HarnessProcess& a, HarnessProcess& b) {
+  if (!a.wait_for(is_status, 10s) || !b.wait_for(is_status, 10s)) die("no first status line");
+  a.send("pair");
+  const auto shown =
+      a.wait_for([](const json& l) { return is_status(l) && l["pairing_code"].is_string(); }, 10s);
+  if (!shown) die("A shows no pairing code");
+  // The code goes only into B's input, never to the output of this program.
+  b.send("join-at " + (*shown)["pairing_code"].get<std::string>() + " " +
+         (*shown)["listen"].get<std::string>());
+  if (!a.wait_for(paired_and_online, 20s) || !b.wait_for(paired_and_online, 20s)) {
+    die("the two harnesses did not pair");
+  }
+}
+
+// Copies `text` on `from` and waits until `to`'s clipboard holds it.
+void copy_across(HarnessProcess& from, HarnessProcess& to, const std::string& text) {
+  from.send("copy " + text);
+  if (!from.wait_for(is_status, 10s)) die("no status after copy");
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    to.send("clipboard");
+    const auto line = to.wait_for([](const json& l) { return l.contains("clipboard"); }, 10s);
+    if (!line) die("no clipboard line");
+    if ((*line)["clipboard"] == text) return;
+  }
+  die("copy did not arrive within 10 s: " + text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int copies = 10'000;
+  int cycle_ms = 2;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--copies" && i + 1 < argc) {
+      copies = std::atoi(argv[++i]);
+    } else if (arg == "--cycle-ms" && i + 1 < argc) {
+      cycle_ms = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: quillet-bench-leak [--copies N] [--cycle-ms N]\n");
+      return 1;
+    }
+  }
+  try {
+    quillet::testing::TempDir temp;
+    const auto start = [&](const std::string& name) {
+      return std::make_unique<HarnessProcess>(
+          std::vector<std::string>{QUILLET_HARNESS, "--listen", "127.0.0.1:0", "--memory-clipboard",
+                                   "--cycle-ms", std::to_string(cycle_ms)},
+          std::map<std::string, std::string>{{"QUILLET_CONFIG_DIR", (temp.path() / name).string()},
+                                             {"TMPDIR", temp.path().string()},
+                                             {"QUILLET_LANGUAGE", "en"}});
+    };
+    auto a = start("a");
+    auto b = start("b");
+    pair(*a, *b);
+    copy_across(*a, *b, "warm-up");
+    const Figures a_start = figures_of(a->pid());
+    const Figures b_start = figures_of(b->pid());
+
+    const auto began = Clock::now();
+    for (int i = 0; i < copies; ++i) {
+      const std::string text = "copy " + std::to_string(i);
+      if (i % 2 == 0) {
+        copy_across(*a, *b, text);
+      } else {
+        copy_across(*b, *a, text);
+      }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    const Figures a_end = figures_of(a->pid());
+    const Figures b_end = figures_of(b->pid());
+
+    std::printf("%d texts copied between two harnesses (engine cycle %d ms) in %.1f s\n", copies,
+                cycle_ms, seconds);
+    print_figures("start", "A", a_start);
+    print_figures("end", "A", a_end);
+    print_figures("start", "B", b_start);
+    print_figures("end", "B", b_end);
+    std::fflush(stdout);
+    a->send("quit");
+    b->send("quit");
+    if (a->wait_exit() != 0 || b->wait_exit() != 0) die("a harness did not exit cleanly");
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "leak_bench: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
