@@ -1,11 +1,12 @@
 #include "sync/sender.hpp"
 
-#include <system_error>
+#include <exception>
 
 #include "files/stream.hpp"
 #include "i18n/context.hpp"
 #include "image/send.hpp"
 #include "lib/invariant.hpp"
+#include "lib/log.hpp"
 
 namespace quillet::sync {
 namespace {
@@ -40,6 +41,10 @@ ThreadGroup::Id SenderScope::start(transport::Transport transport,
     } catch (const BrokenInvariant&) {
       outcome->stopped = true;
       throw;
+    } catch (const std::exception& failure) {
+      // Such as running out of memory for one large value: this send fails, the engine goes on.
+      outcome->stopped = true;
+      log::line(failure.what());
     }
   });
 }

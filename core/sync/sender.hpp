@@ -38,7 +38,8 @@ struct PendingSend {
 class SenderScope {
  public:
   /// Starts a sending thread that delivers `snapshot` to `connection` and reports to `outcome`;
-  /// a `BrokenInvariant` in it is printed as one line and leaves `outcome` stopped.
+  /// an exception in it (a `BrokenInvariant` included) is printed as one line and leaves
+  /// `outcome` stopped.
   ThreadGroup::Id start(transport::Transport transport, transport::ConnectionId connection,
                         std::string id, VersionStamp version, clipboard::ClipboardSnapshot snapshot,
                         transport::SharedFlag cancel,
