@@ -67,8 +67,6 @@ class WorkerList {
 
   /// Workers in the list, finished ones not yet reaped included.
   [[nodiscard]] size_t size() const { return workers_.size(); }
-  /// Whether no further worker may start.
-  [[nodiscard]] bool full() const { return workers_.size() >= kMaxWorkers; }
   /// The target of every worker in list order (all zero for accepted sockets).
   [[nodiscard]] std::vector<DeviceId> targets() const;
   /// Accepted-socket workers in the list.
