@@ -24,4 +24,24 @@ Result<PeerKey> pairing_key_exchange(int socket, HandshakeRole role, std::span<c
   return *key;
 }
 
+Result<PeerKey> respond_key_exchange(int socket, const std::function<Result<std::string>()>& code,
+                                     std::span<const uint8_t> prologue) {
+  std::array<uint8_t, 33> peer_message;
+  if (auto read = read_exactly(socket, peer_message); !read) return fail(std::move(read.error()));
+  auto password = code();
+  if (!password) return fail(std::move(password.error()));
+  const auto identity_a = std::span(reinterpret_cast<const uint8_t*>(kPairingIdentityA.data()),
+                                    kPairingIdentityA.size());
+  const auto password_bytes =
+      std::span(reinterpret_cast<const uint8_t*>(password->data()), password->size());
+  auto exchange = Spake2::start(Spake2Side::B, password_bytes, identity_a, prologue);
+  if (!exchange) return fail(std::move(exchange.error()));
+  if (auto written = write_exactly(socket, exchange->message()); !written) {
+    return fail(std::move(written.error()));
+  }
+  auto key = exchange->finish(peer_message);
+  if (!key) return fail(tr_error("crypto.invalid_exchange"));
+  return *key;
+}
+
 }  // namespace quillet::crypto

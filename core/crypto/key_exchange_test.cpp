@@ -43,6 +43,35 @@ TEST(PairingKeyExchange, SameCodeAgreesAndDifferentCodesDisagreeSilently) {
   EXPECT_FALSE(*different.initiator == *different.responder);
 }
 
+TEST(PairingKeyExchange, AWaitingResponderAgreesAndSendsNothingWhenRefused) {
+  for (const std::string responder_code : {"123456", "654321"}) {
+    auto pair = testing::socket_pair();
+    const std::string prologue(54, 'p');
+    auto responder = std::async(std::launch::async, [&] {
+      return respond_key_exchange(
+          pair.b.get(), [&]() -> Result<std::string> { return responder_code; },
+          bytes_of(prologue));
+    });
+    auto initiator = pairing_key_exchange(pair.a.get(), HandshakeRole::Initiator,
+                                          bytes_of("123456"), bytes_of(prologue));
+    auto responded = responder.get();
+    ASSERT_TRUE(initiator && responded);
+    EXPECT_EQ(*initiator == *responded, responder_code == "123456");
+  }
+
+  i18n::set_language("en");
+  auto pair = testing::socket_pair();
+  std::array<uint8_t, 33> guess{};
+  ASSERT_TRUE(write_exactly(pair.a.get(), guess));
+  const auto refused = respond_key_exchange(
+      pair.b.get(), []() -> Result<std::string> { return fail(Error::message("no more tries")); },
+      bytes_of("p"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full_form(), "no more tries");
+  pair.b.reset();
+  EXPECT_TRUE(testing::read_to_end(pair.a.get()).empty());
+}
+
 TEST(PairingKeyExchange, RefusesAnInvalidPeerMessageAndReportsAClosedPeer) {
   i18n::set_language("en");
   auto pair = testing::socket_pair();

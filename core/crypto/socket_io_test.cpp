@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -51,6 +52,42 @@ TEST(SocketIo, OsErrorsPassUnchanged) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().os_code(), EPIPE);
   EXPECT_EQ(broken.error().messages().size(), 1u);
+}
+
+TEST(SocketIo, ADeadlineBoundsTheWholeReadNotEachCall) {
+  using namespace std::chrono_literals;
+  auto pair = socket_pair();
+  std::atomic<bool> stop = false;
+  std::atomic<int> sent = 0;
+  // A byte every 20 ms: each one is far inside any per-call time-out.
+  std::jthread trickle([&] {
+    const uint8_t one[1] = {7};
+    while (!stop && sent < 200 && write_exactly(pair.a.get(), one)) {
+      ++sent;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  uint8_t buffer[200];
+  Status status;
+  {
+    IoDeadline deadline(std::chrono::steady_clock::now() + 300ms);
+    IoDeadline later(std::chrono::steady_clock::now() + 1h);  // the earlier one still holds
+    status = read_exactly(pair.b.get(), buffer);
+  }
+  stop = true;
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().os_code(), ETIMEDOUT);
+  EXPECT_LT(sent.load(), 200);
+}
+
+TEST(SocketIo, ADeadlineThatHasPassedRefusesAtOnce) {
+  auto pair = socket_pair();
+  const uint8_t some[4] = {1, 2, 3, 4};
+  ASSERT_TRUE(write_exactly(pair.a.get(), some));
+  IoDeadline deadline(std::chrono::steady_clock::now());
+  uint8_t buffer[4];
+  EXPECT_EQ(read_exactly(pair.b.get(), buffer).error().os_code(), ETIMEDOUT);
+  EXPECT_EQ(write_exactly(pair.b.get(), some).error().os_code(), ETIMEDOUT);
 }
 
 }  // namespace

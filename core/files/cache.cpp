@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "i18n/context.hpp"
+#include "lib/size_text.hpp"
 
 namespace quillet::files {
 namespace {
@@ -84,6 +86,25 @@ Status restore_owner_permissions(const std::filesystem::path& path) {
     if (Status restored = restore_owner_permissions(path / name); !restored) return restored;
   }
   return {};
+}
+
+Status require_free_space(uint64_t needed, uint64_t available, const std::filesystem::path& path) {
+  if (available >= free_space_margin && available - free_space_margin >= needed) return {};
+  return fail(tr_error("files.insufficient_space", {{"size", text::format_size(needed)},
+                                                    {"available", text::format_size(available)},
+                                                    {"path", text::display_path(path)}}));
+}
+
+Status check_free_space(const std::filesystem::path& path, uint64_t needed) {
+  struct statvfs info {};
+  int status;
+  do {
+    status = ::statvfs(path.c_str(), &info);
+  } while (status != 0 && errno == EINTR);
+  if (status != 0) return fail_os();
+  const unsigned __int128 available = static_cast<unsigned __int128>(info.f_bavail) * info.f_frsize;
+  return require_free_space(
+      needed, available > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(available), path);
 }
 
 }  // namespace quillet::files

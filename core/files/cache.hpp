@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "lib/error.hpp"
@@ -26,5 +27,16 @@ Status remove_tree(const std::filesystem::path& path);
 
 /// Adds the owner's read, write and search bits to `path` and every directory below it.
 Status restore_owner_permissions(const std::filesystem::path& path);
+
+/// Room kept free beyond a transfer's declared size, for directories and partly used blocks.
+inline constexpr uint64_t free_space_margin = 1'048'576;
+
+/// Succeeds when `available` bytes hold `needed` bytes plus the margin; otherwise the translated
+/// refusal naming both sizes and `path`.
+Status require_free_space(uint64_t needed, uint64_t available, const std::filesystem::path& path);
+
+/// `require_free_space` against the bytes that an unprivileged user may still write on the file
+/// system holding `path`.
+Status check_free_space(const std::filesystem::path& path, uint64_t needed);
 
 }  // namespace quillet::files

@@ -137,6 +137,8 @@ Result<StagedTransfer> begin_receive(const std::string& id, const std::string& l
       !collected) {
     return fail(std::move(collected.error()));
   }
+  // Refused before anything is written, so that a sender's retries cannot fill the disk again.
+  if (Status room = check_free_space(root, total); !room) return fail(std::move(room.error()));
   auto name = transfer_directory_name(label + "-" + id);
   if (!name) return fail(std::move(name.error()));
   const std::filesystem::path transfer_dir = root / *name;
@@ -320,7 +322,8 @@ Result<PublishedTransfer> verify_and_publish(StagedTransfer staged) {
 
   for (size_t i = staged.entries.size(); i-- > 0;) {
     const auto& mode = staged.entries[i].mode;
-    if (mode && ::chmod(targets[i].c_str(), static_cast<mode_t>(*mode & 07777)) != 0) {
+    // Only the permission bits: a peer must not plant set-user-id, set-group-id or sticky files.
+    if (mode && ::chmod(targets[i].c_str(), static_cast<mode_t>(*mode & 0777)) != 0) {
       return fail(os_path_error("files.restore_permissions_failed", targets[i]));
     }
   }

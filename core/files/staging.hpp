@@ -53,8 +53,9 @@ struct PublishedTransfer {
   UniqueFd lock;             ///< the directory's ".lock", still flocked
 };
 
-/// Checks a received manifest's limits, makes room in the cache (sparing `keep`) and creates a
-/// private transfer directory with every directory of the manifest. `label` names the owner.
+/// Checks a received manifest's limits, makes room in the cache (sparing `keep`), checks that the
+/// cache's file system has room for it and creates a private transfer directory with every
+/// directory of the manifest. `label` names the owner.
 Result<StagedTransfer> begin_receive(const std::string& id, const std::string& label,
                                      std::vector<wire::TransferEntry> entries,
                                      std::span<const std::filesystem::path> keep);
@@ -77,8 +78,8 @@ Status write_chunk(StagedTransfer& staged, uint32_t file_index, uint64_t offset,
 /// Checks file `file_index`'s size and SHA-256 and hard-links it into place.
 Status finish_file(StagedTransfer& staged, uint32_t file_index, const wire::Sha256& sha256);
 
-/// Checks that every file is complete, computes the fingerprint, restores permissions and marks
-/// the directory complete. On failure the directory is removed.
+/// Checks that every file is complete, computes the fingerprint, restores the permission bits
+/// (never the set-user-id, set-group-id or sticky bit) and marks the directory complete. On failure the directory is removed.
 Result<PublishedTransfer> verify_and_publish(StagedTransfer staged);
 
 /// Removes an unpublished transfer's directory under the cache root lock; reports nothing.

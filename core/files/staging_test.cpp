@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <openssl/sha.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <regex>
 #include <set>
 
@@ -106,17 +109,90 @@ TEST_F(StagingTest, RefusesHostileOrOversizedManifests) {
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp()), {}), fs::exists(cache_root()) ? 1 : 0);
 }
 
-TEST_F(StagingTest, AcceptsTheLimitsThemselves) {
-  std::vector<TransferEntry> many;
-  for (int i = 0; i < 100'000; ++i) many.push_back(E("f" + std::to_string(i), kFile, 0));
-  auto staged = begin(std::move(many));
-  ASSERT_TRUE(staged) << staged.error().full_form();
-  EXPECT_EQ(staged->files.size(), 100'000u);
-  EXPECT_EQ(staged->roots.size(), 100'000u);
+// Runs `body` in a child process whose `where` is a fresh tmpfs of `size` in a private mount
+// namespace; returns what `body` returned, or a text naming the set-up step that failed.
+std::string run_on_tmpfs(const fs::path& where, const std::string& size,
+                         const std::function<std::string()>& body) {
+  std::array<int, 2> pipe{};
+  if (::pipe(pipe.data()) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe[0]);
+    std::string out;
+    if (::unshare(CLONE_NEWNS) != 0) {
+      out = "unshare failed";
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+               ::mount("tmpfs", where.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+      out = "mount failed";
+    } else {
+      out = body();
+    }
+    (void)!::write(pipe[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(pipe[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) > 0;) out.append(buffer, got);
+  ::close(pipe[0]);
+  ::waitpid(child, nullptr, 0);
+  return out;
+}
 
-  auto big = begin({E("a", kFile, 17'179'869'184ULL), E("b", kFile, 17'179'869'184ULL)});
-  ASSERT_TRUE(big) << big.error().full_form();
-  EXPECT_EQ(testing::read_file(big->transfer_dir / ".size"), "34359738368");
+TEST_F(StagingTest, AcceptsTheLimitsThemselves) {
+  const auto limits = [&]() -> std::string {
+    std::vector<TransferEntry> many;
+    for (int i = 0; i < 100'000; ++i) many.push_back(E("f" + std::to_string(i), kFile, 0));
+    auto staged = begin(std::move(many));
+    if (!staged) return staged.error().full_form();
+    if (staged->files.size() != 100'000u || staged->roots.size() != 100'000u) return "counts";
+    auto big = begin({E("a", kFile, 17'179'869'184ULL), E("b", kFile, 17'179'869'184ULL)});
+    if (!big) return big.error().full_form();
+    return testing::read_file(big->transfer_dir / ".size");
+  };
+  // tmpfs takes memory only for what is written: room enough, whatever the machine's disk holds.
+  // Without the right to mount one, the test's own disk must have the room.
+  const std::string outcome = ::geteuid() == 0 ? run_on_tmpfs(tmp(), "40g", limits) : limits();
+  if (outcome.starts_with("Not enough free space")) GTEST_SKIP() << outcome;
+  EXPECT_EQ(outcome, "34359738368");
+}
+
+TEST(FreeSpace, WantsTheDeclaredSizePlusTheMargin) {
+  i18n::set_language("en");
+  struct Case {
+    uint64_t needed;
+    uint64_t available;
+    bool fits;
+  };
+  const Case cases[] = {
+      {0, free_space_margin, true},           {0, free_space_margin - 1, false},
+      {1000, 1000 + free_space_margin, true}, {1000, 999 + free_space_margin, false},
+      {UINT64_MAX, UINT64_MAX, false},        {UINT64_MAX - free_space_margin, UINT64_MAX, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(require_free_space(c.needed, c.available, "/c").has_value(), c.fits)
+        << c.needed << " in " << c.available;
+  }
+  EXPECT_EQ(require_free_space(200'000'000, 3'000'000, "/c").error().full_form(),
+            "Not enough free space to receive the files: 200 MB needed, 3 MB free in /c");
+}
+
+TEST_F(StagingTest, RefusesATransferThatTheDiskCannotHoldBeforeWritingAnything) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const std::string outcome = run_on_tmpfs(tmp(), "4m", [&]() -> std::string {
+    auto big = begin({E("d", kDir, 0), E("d/big", kFile, 8'000'000)});
+    if (big) return "the big transfer was begun";
+    std::string out = big.error().full_form();
+    if (!transfer_dirs().empty()) out += " | a transfer directory was left";
+    auto small = begin({E("small", kFile, 2)});
+    if (!small) return out + " | small: " + small.error().full_form();
+    if (!write_chunk(*small, 0, 0, bytes_of("ok")) || !finish_file(*small, 0, sha256_of("ok"))) {
+      return out + " | small: not written";
+    }
+    return verify_and_publish(*std::move(small)) ? out : out + " | small: not published";
+  });
+  EXPECT_EQ(outcome, "Not enough free space to receive the files: 8 MB needed, 4.19 MB free in " +
+                         cache_root().string());
 }
 
 TEST_F(StagingTest, CreatesTheTransferDirectory) {
@@ -210,20 +286,24 @@ TEST_F(StagingTest, RefusesDataForACompleteFile) {
 TEST_F(StagingTest, PublishesWithModesRestoredAndKeepsTheDirectory) {
   auto staged =
       begin({E("ro", kDir, 0, 0555), E("ro/f", kFile, 3, 0640), E("ro/sub", kDir, 0, 0700),
-             E("ro/sub/g", kFile, 0, 0400), E("plain", kFile, 1)});
+             E("ro/sub/g", kFile, 0, 0400), E("plain", kFile, 1), E("suid", kFile, 0, 04755),
+             E("shared", kDir, 0, 01777), E("sgid", kDir, 0, 02770)});
   ASSERT_TRUE(staged);
   ASSERT_TRUE(write_chunk(*staged, 0, 0, bytes_of("abc")));
   ASSERT_TRUE(finish_file(*staged, 0, sha256_of("abc")));
   ASSERT_TRUE(finish_file(*staged, 1, sha256_of("")));
   ASSERT_TRUE(write_chunk(*staged, 2, 0, bytes_of("p")));
   ASSERT_TRUE(finish_file(*staged, 2, sha256_of("p")));
+  ASSERT_TRUE(finish_file(*staged, 3, sha256_of("")));
   const fs::path dir = staged->transfer_dir;
   const mode_t plain_mode = mode_of(dir / "contents/plain");
 
   auto published = verify_and_publish(*std::move(staged));
   ASSERT_TRUE(published) << published.error().full_form();
   EXPECT_EQ(published->transfer_dir, dir);
-  EXPECT_EQ(published->roots, (std::vector<fs::path>{dir / "contents/ro", dir / "contents/plain"}));
+  EXPECT_EQ(published->roots, (std::vector<fs::path>{dir / "contents/ro", dir / "contents/plain",
+                                                     dir / "contents/suid", dir / "contents/shared",
+                                                     dir / "contents/sgid"}));
   std::set<std::string> names;
   for (const auto& item : fs::directory_iterator(dir)) names.insert(item.path().filename());
   EXPECT_EQ(names, (std::set<std::string>{".lock", ".size", "contents", ".complete"}));
@@ -231,6 +311,10 @@ TEST_F(StagingTest, PublishesWithModesRestoredAndKeepsTheDirectory) {
   EXPECT_EQ(mode_of(dir / "contents/ro/f"), 0640u);
   EXPECT_EQ(mode_of(dir / "contents/ro/sub/g"), 0400u);
   EXPECT_EQ(mode_of(dir / "contents/plain"), plain_mode);  // no mode sent: left as created
+  // The special bits never arrive: no set-user-id program planted in the cache.
+  EXPECT_EQ(mode_of(dir / "contents/suid"), 0755u);
+  EXPECT_EQ(mode_of(dir / "contents/shared"), 0777u);
+  EXPECT_EQ(mode_of(dir / "contents/sgid"), 0770u);
   EXPECT_EQ(testing::read_file(dir / "contents/ro/f"), "abc");
 
   { PublishedTransfer released = *std::move(published); }

@@ -70,14 +70,22 @@ void reset_cooldown(PairingState& state) {
   state.cooldown = Cooldown{};
 }
 
-Result<HandshakeSecret> accept_attempt(PairingState& state, Instant now) {
+Status admit_attempt(PairingState& state, Instant now) {
   expire(state, now);
-  auto* invitation = std::get_if<phase::Invitation>(&state.phase);
+  const auto* invitation = std::get_if<phase::Invitation>(&state.phase);
   if (!invitation) return fail(tr_error("pairing.invitation_expired"));
   if (invitation->attempts >= kMaxAttempts ||
       (state.cooldown.until && now < *state.cooldown.until)) {
     return fail(tr_error("pairing.too_many_attempts"));
   }
+  return {};
+}
+
+Result<HandshakeSecret> accept_attempt(PairingState& state, Instant now) {
+  if (Status admitted = admit_attempt(state, now); !admitted) {
+    return fail(std::move(admitted.error()));
+  }
+  auto* invitation = std::get_if<phase::Invitation>(&state.phase);
   ++invitation->attempts;
   PairingTicket ticket = invitation->ticket;
   ticket.attempt = invitation->attempts;
@@ -131,7 +139,7 @@ void attempt_failed(PairingState& state, const HandshakeSecret& secret, Handshak
   if (!ticket) return;
   if (const auto* invitation = std::get_if<phase::Invitation>(&state.phase)) {
     if (role == HandshakeRole::Responder && invitation->ticket.token == ticket->token &&
-        invitation->attempts >= kMaxAttempts) {
+        ticket->attempt != 0 && invitation->attempts >= kMaxAttempts) {
       // Someone may be guessing codes: a fresh code alone would give them five more tries at
       // once, so incoming attempts wait out a cool-down that grows with each exhausted code.
       state.cooldown.until = now + state.cooldown.next;

@@ -145,8 +145,12 @@ Status start_attempt(PairingState& state, std::string_view code, std::optional<s
 /// Ends the guessing cool-down (the user asked for a code, or a pairing completed).
 void reset_cooldown(PairingState& state);
 
+/// Whether an incoming pairing hello may go on towards the key exchange: the refusals of
+/// `accept_attempt`, but nothing is counted, since no guess has been tested yet.
+Status admit_attempt(PairingState& state, Instant now = Clock::now());
 /// Counts one incoming attempt on the open invitation and returns its `PairingTicket` secret;
-/// refused while the guessing cool-down runs.
+/// refused while the guessing cool-down runs. Called once this side is about to send its
+/// key-exchange message, the point from which a guess can be tested.
 Result<HandshakeSecret> accept_attempt(PairingState& state, Instant now = Clock::now());
 
 /// Saves `peer` after the key exchange of `secret` and moves to `Confirming`.
@@ -157,7 +161,8 @@ Status complete(PairingState& state, TrustedPeer peer, const HandshakeSecret& se
 Status finish(PairingState& state, const HandshakeSecret& secret, HandshakeRole role,
               Instant now = Clock::now());
 
-/// Records that the pairing handshake of `secret` failed; stale secrets change nothing.
+/// Records that the pairing handshake of `secret` failed; stale secrets, and a responder's
+/// exchange that was never counted (attempt 0), change nothing.
 void attempt_failed(PairingState& state, const HandshakeSecret& secret, HandshakeRole role,
                     Instant now = Clock::now());
 

@@ -218,6 +218,26 @@ TEST_F(PairingTest, FiveFailedAttemptsReplaceTheCode) {
   EXPECT_EQ(invitation(state).attempts, 0);
 }
 
+TEST_F(PairingTest, AdmittingAHelloCountsNothingButRefusesLikeAccepting) {
+  PairingState state = invitation_state();
+  const PairingTicket original = invitation(state).ticket;
+  for (int n = 0; n < 10; ++n) ASSERT_TRUE(admit_attempt(state, t0));
+  EXPECT_EQ(invitation(state).attempts, 0);
+
+  for (int n = 0; n < kMaxAttempts; ++n) ASSERT_TRUE(accept_attempt(state, t0).has_value());
+  expect_error(admit_attempt(state, t0), "pairing.too_many_attempts");
+  // An exchange that ended before its key exchange was never counted: no new code for it,
+  // even with every attempt used up.
+  PairingTicket uncounted = original;
+  uncounted.attempt = 0;
+  attempt_failed(state, uncounted, HandshakeRole::Responder, t0);
+  EXPECT_TRUE(invitation(state).ticket == original);
+  EXPECT_EQ(state.cooldown, Cooldown{});
+
+  state.phase = phase::Idle{};
+  expect_error(admit_attempt(state, t0), "pairing.invitation_expired");
+}
+
 // Uses up the open invitation's remaining attempts at `at`; the last one fails.
 void exhaust_code(PairingState& state, Instant at) {
   Result<HandshakeSecret> last = fail(Error::message("no attempt"));

@@ -144,7 +144,21 @@ bool is_clean_name(std::string_view name) {
   return true;
 }
 
-Status secure_handshake(HandshakeContext c) {
+namespace {
+
+// The accepting side's attempt counts against the code from here on, as its key-exchange
+// message goes out: only with it can the peer's guess be tested. Gives the code to use.
+Result<std::string> count_attempt(HandshakeContext& c) {
+  auto state = pairing::lock_state(*c.pairing);
+  auto counted = pairing::accept_attempt(*state);
+  if (!counted) return fail(std::move(counted.error()));
+  c.secret = std::move(*counted);
+  return std::get<PairingTicket>(c.secret).code;
+}
+
+}  // namespace
+
+Status secure_handshake(HandshakeContext& c) {
   if (c.remote == c.own) return fail(tr_error("transport.self_connection"));
   const int fd = c.socket.get();
   std::vector<uint8_t> prologue(c.hello.begin(), c.hello.end());
@@ -168,7 +182,10 @@ Status secure_handshake(HandshakeContext c) {
 
   PeerKey key{};
   if (ticket) {
-    auto agreed = crypto::pairing_key_exchange(fd, c.role, bytes_of(ticket->code), prologue);
+    auto agreed = c.role == HandshakeRole::Responder
+                      ? crypto::respond_key_exchange(
+                            fd, [&] { return count_attempt(c); }, prologue)
+                      : crypto::pairing_key_exchange(fd, c.role, bytes_of(ticket->code), prologue);
     if (!agreed) return fail(std::move(agreed.error()));
     key = *agreed;
   } else {
@@ -195,6 +212,8 @@ Status secure_handshake(HandshakeContext c) {
 Status open_connection(UniqueFd socket, std::optional<OutgoingRequest> request,
                        const Transport& transport, const pairing::SharedPairing& pairing,
                        IncomingSender incoming) {
+  const auto started = std::chrono::steady_clock::now();
+  const crypto::IoDeadline whole(started + kHandshakeDeadline);
   if (auto ready = prepare_socket(socket.get()); !ready) return ready;
   HandshakeContext c{.pairing = pairing, .transport = transport, .incoming = std::move(incoming)};
   {
@@ -213,15 +232,19 @@ Status open_connection(UniqueFd socket, std::optional<OutgoingRequest> request,
     if (auto sent = crypto::write_exactly(socket.get(), c.hello); !sent) return sent;
   } else {
     c.role = HandshakeRole::Responder;
-    if (auto read = crypto::read_exactly(socket.get(), c.hello); !read) return read;
+    {
+      const crypto::IoDeadline hello_deadline(started + kHelloDeadline);
+      if (auto read = crypto::read_exactly(socket.get(), c.hello); !read) return read;
+    }
     auto hello = accept_hello(c.hello, c.own);
     if (!hello) return fail(std::move(hello.error()));
     c.remote = hello->sender;
     auto state = pairing::lock_state(*pairing);
     if (hello->mode == HelloMode::Pairing) {
-      auto secret = pairing::accept_attempt(*state);
-      if (!secret) return fail(std::move(secret.error()));
-      c.secret = std::move(*secret);
+      // Counted only when the key exchange starts (secure_handshake); until then the attempt
+      // number stays 0, which the pairing state treats as not counted.
+      if (Status admitted = pairing::admit_attempt(*state); !admitted) return admitted;
+      c.secret = PairingTicket{};
     } else {
       auto key = pairing::find_peer(*state, c.remote);
       if (!key) return fail(std::move(key.error()));
@@ -230,12 +253,10 @@ Status open_connection(UniqueFd socket, std::optional<OutgoingRequest> request,
   }
 
   c.socket = std::move(socket);
-  const pairing::HandshakeSecret secret = c.secret;
-  const HandshakeRole role = c.role;
-  auto result = secure_handshake(std::move(c));
-  if (!result && std::holds_alternative<PairingTicket>(secret)) {
+  auto result = secure_handshake(c);
+  if (!result && std::holds_alternative<PairingTicket>(c.secret)) {
     auto state = pairing::lock_state(*pairing);
-    pairing::attempt_failed(*state, secret, role);
+    pairing::attempt_failed(*state, c.secret, c.role);
   }
   return result;
 }

@@ -5,6 +5,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 
 #include "crypto/channel.hpp"
 #include "crypto/socket_io.hpp"
@@ -143,27 +144,45 @@ TEST_F(HandshakeTest, ResponderRefusesBadHellosWithoutAnswer) {
   }
 }
 
-TEST_F(HandshakeTest, ResponderDropsAHelloThatEndsEarlyOrStallsWithoutAnswer) {
+TEST_F(HandshakeTest, ResponderDropsAHelloThatEndsEarlyStallsOrTricklesWithoutAnswer) {
+  // All after 20 bytes. The trickling sender goes on with a byte every 400 ms, each far inside a
+  // per-read time-out, and would finish its hello only after 7 s: the hello's deadline ends it.
+  enum class Then { Close, Stall, Trickle };
   struct Case {
     const char* name;
-    bool close_after_part;  // false: the sender stalls until the responder's receive timeout
+    Then then;
     std::string error;
   };
   const Case cases[] = {
-      {"ends after 20 bytes", true, crypto::kUnexpectedEofText},
-      {"stalls after 20 bytes", false, Error::os(EAGAIN).full_form()},
+      {"ends after 20 bytes", Then::Close, crypto::kUnexpectedEofText},
+      {"stalls after 20 bytes", Then::Stall, Error::os(ETIMEDOUT).full_form()},
+      {"trickles after 20 bytes", Then::Trickle, Error::os(ETIMEDOUT).full_form()},
   };
+  Node responder(device(0x10), "responder");
+  const HelloBytes hello = encode_hello({device(0x20), device(0x10), HelloMode::Paired});
+  std::vector<testing::TcpPair> pairs;
+  std::vector<std::future<Status>> results;
   for (const Case& c : cases) {
-    Node responder(device(0x10), "responder");
-    auto pair = tcp_pair();
-    auto result = respond(responder, std::move(pair.server));
-    const HelloBytes hello = encode_hello({device(0x20), device(0x10), HelloMode::Paired});
-    ASSERT_TRUE(crypto::write_exactly(pair.client.get(), std::span(hello).first(20)));
-    if (c.close_after_part) ::shutdown(pair.client.get(), SHUT_WR);
-    const Status status = outcome(result);
-    ASSERT_FALSE(status.has_value()) << c.name;
-    EXPECT_EQ(status.error().full_form(), c.error) << c.name;
-    EXPECT_TRUE(closed_without_data(pair.client.get())) << c.name;
+    pairs.push_back(tcp_pair());
+    results.push_back(respond(responder, std::move(pairs.back().server)));
+    ASSERT_TRUE(crypto::write_exactly(pairs.back().client.get(), std::span(hello).first(20)));
+    if (c.then == Then::Close) ::shutdown(pairs.back().client.get(), SHUT_WR);
+  }
+  std::jthread trickle([&](std::stop_token stop) {
+    for (size_t sent = 20; sent < hello.size() && !stop.stop_requested(); ++sent) {
+      std::this_thread::sleep_for(400ms);
+      (void)crypto::write_exactly(pairs[2].client.get(), std::span(hello).subspan(sent, 1));
+    }
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Status status = outcome(results[i]);
+    ASSERT_FALSE(status.has_value()) << cases[i].name;
+    EXPECT_EQ(status.error().full_form(), cases[i].error) << cases[i].name;
+  }
+  trickle.request_stop();
+  trickle.join();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(closed_without_data(pairs[i].client.get())) << cases[i].name;
   }
 }
 
@@ -288,6 +307,47 @@ TEST_F(HandshakeTest, WrongCodeFailsBothSidesAndRenewsTheCodeAfterFiveAttempts) 
   EXPECT_NE(token(), first_token) << "a new code after the last allowed attempt";
   EXPECT_TRUE(a.saved().peers.empty());
   EXPECT_TRUE(b.saved().peers.empty());
+}
+
+TEST_F(HandshakeTest, ConnectionsEndingBeforeTheKeyExchangeCostTheCodeNothing) {
+  Node a(device(0x10), "Alpha");
+  Node b(device(0x20), "Beta");
+  const auto invitation = [&] {
+    return a.with_state(
+        [](pairing::PairingState& s) { return std::get<pairing::phase::Invitation>(s.phase); });
+  };
+  const pairing::phase::Invitation before = invitation();
+  const HelloBytes hello = encode_hello({device(0x30), DeviceId::zero(), HelloMode::Pairing});
+  struct Case {
+    const char* what;
+    bool read_identity;
+  };
+  const Case cases[] = {{"a bare hello", false}, {"a hello and the responder's id", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int n = 0; n < 2 * pairing::kMaxAttempts; ++n) {
+      auto pair = tcp_pair();
+      auto responder = respond(a, std::move(pair.server));
+      ASSERT_TRUE(crypto::write_exactly(pair.client.get(), hello));
+      if (c.read_identity) {
+        DeviceId id;
+        ASSERT_TRUE(crypto::read_exactly(pair.client.get(), id.bytes));
+        EXPECT_EQ(id, a.id());
+      }
+      pair.client.reset();
+      EXPECT_FALSE(outcome(responder).has_value());
+    }
+    EXPECT_TRUE(invitation() == before) << "same code, no attempt counted";
+  }
+
+  // The right code still pairs at once.
+  auto pair = tcp_pair();
+  auto responder = respond(a, std::move(pair.server));
+  const Status initiated =
+      initiate(b, std::move(pair.client), DeviceId::zero(), start_attempt(b, before.ticket.code));
+  ASSERT_TRUE(initiated.has_value()) << initiated.error().full_form();
+  ASSERT_TRUE(outcome(responder).has_value());
+  EXPECT_EQ(a.saved().peers.size(), 1u);
 }
 
 TEST_F(HandshakeTest, PeerNamesMustBeCleanUtf8OfAtMost255Bytes) {

@@ -84,8 +84,19 @@ std::vector<DeviceId> WorkerList::targets() const {
   return out;
 }
 
-void WorkerList::spawn(const DeviceId& target, std::move_only_function<void()> body) {
-  workers_.push_back(Worker{target, threads_.spawn(std::move(body))});
+size_t WorkerList::inbound() const {
+  return static_cast<size_t>(
+      std::ranges::count_if(workers_, [](const Worker& w) { return w.source.has_value(); }));
+}
+
+size_t WorkerList::inbound_from(const std::string& source) const {
+  return static_cast<size_t>(
+      std::ranges::count_if(workers_, [&](const Worker& w) { return w.source == source; }));
+}
+
+void WorkerList::spawn(const DeviceId& target, std::move_only_function<void()> body,
+                       std::optional<std::string> source) {
+  workers_.push_back(Worker{target, std::move(source), threads_.spawn(std::move(body))});
 }
 
 void WorkerList::reap() {
@@ -107,7 +118,7 @@ void TransportLoop::pass(pairing::Instant now) {
     pairing::expire(*state, now);
   }
   workers_.reap();
-  if (!workers_.full()) accept_one();
+  accept_pending();
   if (!next_cycle_ || now >= *next_cycle_) {
     connect_cycle();
     next_cycle_ = now + kConnectCyclePeriod;
@@ -120,20 +131,36 @@ void TransportLoop::finish() {
   config_.listener.reset();
 }
 
-void TransportLoop::accept_one() {
+// Takes every pending connection: queued ones would otherwise wait in line behind dead ones
+// and make an honest peer's time-out run out. Those without a free worker are closed at once.
+void TransportLoop::accept_pending() {
   if (!config_.listener) return;
-  UniqueFd socket(::accept4(config_.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!socket) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      log::line(i18n::tr("transport.accept_failed", {{"error", Error::last_os().full_form()}}));
+  for (size_t taken = 0; taken < kMaxAcceptsPerPass; ++taken) {
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    UniqueFd socket(::accept4(config_.listener.get(), reinterpret_cast<sockaddr*>(&from), &length,
+                              SOCK_CLOEXEC));
+    if (!socket) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        log::line(i18n::tr("transport.accept_failed", {{"error", Error::last_os().full_form()}}));
+      }
+      return;
     }
-    return;
+    const auto peer =
+        SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&from), length);
+    std::string source = peer ? peer->ip_text() : std::string();
+    if (!admits_inbound(workers_.size(), workers_.inbound(), workers_.inbound_from(source))) {
+      continue;  // closed here
+    }
+    workers_.spawn(
+        DeviceId::zero(),
+        [socket = std::move(socket), transport = config_.transport, pairing = config_.pairing,
+         incoming = config_.incoming]() mutable {
+          handle_accepted(std::move(socket), transport, pairing, incoming);
+        },
+        std::move(source));
   }
-  workers_.spawn(DeviceId::zero(),
-                 [socket = std::move(socket), transport = config_.transport,
-                  pairing = config_.pairing, incoming = config_.incoming]() mutable {
-                   handle_accepted(std::move(socket), transport, pairing, incoming);
-                 });
 }
 
 void TransportLoop::connect_cycle() {
@@ -166,6 +193,10 @@ void run_loop(LoopConfig config) {
 std::thread spawn_loop(LoopConfig config) {
   return spawn_thread(
       [config = std::move(config)]() mutable { run_thread_body(run_loop, std::move(config)); });
+}
+
+bool admits_inbound(size_t total, size_t inbound, size_t from_source) {
+  return total < kMaxWorkers && inbound < kMaxInboundWorkers && from_source < kMaxInboundPerSource;
 }
 
 void handle_accepted(UniqueFd socket, const Transport& transport,

@@ -26,6 +26,14 @@ inline constexpr std::chrono::milliseconds kPassSleep{100};
 inline constexpr std::chrono::seconds kConnectCyclePeriod{2};
 /// Handshake worker threads at most, accepting and connecting ones together.
 inline constexpr size_t kMaxWorkers = 32;
+/// Accepted-socket workers at most: the rest of `kMaxWorkers` stays for outgoing connects, so
+/// that inbound junk cannot keep this computer from dialling its trusted peers.
+inline constexpr size_t kMaxInboundWorkers = 24;
+/// Accepted-socket handshakes at most from one source address at once.
+inline constexpr size_t kMaxInboundPerSource = 4;
+/// Sockets taken from the listener in one pass at most (its backlog holds 128), so that a
+/// connection storm cannot keep the transport thread from the rest of its pass.
+inline constexpr size_t kMaxAcceptsPerPass = 1024;
 
 /// What the transport loop polls once per pass (discovery, when it started).
 class DiscoveryPoller {
@@ -59,13 +67,16 @@ class WorkerList {
 
   /// Workers in the list, finished ones not yet reaped included.
   [[nodiscard]] size_t size() const { return workers_.size(); }
-  /// Whether no further worker may start.
-  [[nodiscard]] bool full() const { return workers_.size() >= kMaxWorkers; }
   /// The target of every worker in list order (all zero for accepted sockets).
   [[nodiscard]] std::vector<DeviceId> targets() const;
+  /// Accepted-socket workers in the list.
+  [[nodiscard]] size_t inbound() const;
+  /// Accepted-socket workers whose peer has the address `source`.
+  [[nodiscard]] size_t inbound_from(const std::string& source) const;
   /// Starts `body` on a new thread for `target`; a thread that cannot start throws
-  /// `BrokenInvariant`.
-  void spawn(const DeviceId& target, std::move_only_function<void()> body);
+  /// `BrokenInvariant`. `source` is the peer address of an accepted socket, nothing otherwise.
+  void spawn(const DeviceId& target, std::move_only_function<void()> body,
+             std::optional<std::string> source = std::nullopt);
   /// Removes the workers whose thread has finished, without waiting for the others.
   void reap();
   /// Waits for every worker and empties the list.
@@ -74,6 +85,7 @@ class WorkerList {
  private:
   struct Worker {
     DeviceId target;
+    std::optional<std::string> source;
     ThreadGroup::Id thread;
   };
   std::vector<Worker> workers_;
@@ -88,7 +100,7 @@ class TransportLoop {
   ~TransportLoop() { finish(); }
 
   /// One pass, without its closing sleep, at monotonic time `now`: discovery poll, pairing
-  /// expiry, reaping, at most one accept, and the connect cycle when it is due.
+  /// expiry, reaping, every pending accept, and the connect cycle when it is due.
   void pass(pairing::Instant now);
   /// Waits for every worker, then drops discovery and closes the listener.
   void finish();
@@ -96,7 +108,7 @@ class TransportLoop {
   [[nodiscard]] const WorkerList& workers() const { return workers_; }
 
  private:
-  void accept_one();
+  void accept_pending();
   void connect_cycle();
 
   LoopConfig config_;
@@ -110,6 +122,10 @@ void run_loop(LoopConfig config);
 /// Starts the transport thread; the caller joins it after setting the transport's `stopping`
 /// flag (`transport::shutdown`). A thread that cannot start throws `BrokenInvariant`.
 std::thread spawn_loop(LoopConfig config);
+
+/// Whether an accepted socket from a source with `from_source` handshakes running gets a worker,
+/// with `total` workers running of which `inbound` are accepted-socket ones.
+bool admits_inbound(size_t total, size_t inbound, size_t from_source);
 
 /// Worker body for one accepted socket: the accepting side of the handshake, failures logged.
 void handle_accepted(UniqueFd socket, const Transport& transport,

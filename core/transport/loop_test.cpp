@@ -34,7 +34,9 @@ SocketAddress v4(uint8_t last, uint16_t port = 57321) {
 PairingState state_with(const DeviceId& own, std::vector<TrustedPeer> peers,
                         std::vector<DiscoveredDevice> discovered = {}) {
   return PairingState{ConfigStore{DeviceConfig{own, "this", std::move(peers)}, {}, {}},
-                      std::move(discovered), phase::Idle{}, {}};
+                      std::move(discovered),
+                      phase::Idle{},
+                      {}};
 }
 
 std::vector<SocketAddress> addresses_of(const ConnectRequest& request) {
@@ -371,43 +373,69 @@ bool readable(int fd) {
   return ::poll(&waiting, 1, 0) > 0;
 }
 
-TEST_F(LoopTest, AcceptsOneSocketPerPassAndRunsAtMost32Workers) {
+// A blocking connection to `address` from 127.0.0.`last`, so that tests can play many sources.
+UniqueFd dial_from(const SocketAddress& address, uint8_t last) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage source{};
+  const socklen_t source_length = SocketAddress::v4({127, 0, 0, last}, 0).to_sockaddr(source);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&source), source_length), 0);
+  sockaddr_storage target{};
+  const socklen_t length = address.to_sockaddr(target);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&target), length), 0);
+  testing::limit_waits(fd.get());
+  return fd;
+}
+
+TEST(InboundAdmission, KeepsAShareForOutgoingAndCapsEachSource) {
+  struct Case {
+    size_t total, inbound, from_source;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {0, 0, 0, true},    {23, 23, 3, true},
+      {24, 24, 0, false},                    // the rest is kept for outgoing connects
+      {31, 10, 0, true},                     // outgoing workers may use the whole list
+      {32, 10, 0, false}, {5, 4, 4, false},  // one source has its share
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(admits_inbound(c.total, c.inbound, c.from_source), c.admitted)
+        << c.total << " " << c.inbound << " " << c.from_source;
+  }
+}
+
+TEST_F(LoopTest, AcceptsEveryPendingSocketAndClosesThoseWithoutAWorker) {
   Node node(device(0x30), "this");
   auto listener = testing::loopback_listener(/*nonblocking=*/true);
   const SocketAddress address = listener.address;
   TransportLoop loop(LoopConfig{std::move(listener.fd), nullptr, node.transport(), node.pairing(),
                                 node.incoming(), std::nullopt});
 
-  // Silent clients keep their workers waiting for a hello; the last one sends a bad hello.
+  // Five silent clients from each of eight sources, all queued before one pass.
   std::vector<UniqueFd> clients;
-  for (size_t i = 0; i <= kMaxWorkers; ++i) clients.push_back(testing::dial(address));
-  const HelloBytes bad = encode_hello({device(1), device(2), HelloMode::Paired});
-  ASSERT_TRUE(crypto::write_exactly(clients.back().get(), bad));
-
+  for (uint8_t source = 2; source < 10; ++source) {
+    for (int i = 0; i < 5; ++i) clients.push_back(dial_from(address, source));
+  }
   const auto t0 = pairing::Clock::now();
   loop.pass(t0);
-  EXPECT_EQ(loop.workers().size(), 1u);
-  for (size_t i = 0; i < 2 * kMaxWorkers; ++i) loop.pass(t0);
-  EXPECT_EQ(loop.workers().size(), kMaxWorkers);
+  EXPECT_EQ(loop.workers().size(), kMaxInboundWorkers);
+  for (uint8_t source = 2; source < 10; ++source) {
+    const std::string ip = "127.0.0." + std::to_string(source);
+    EXPECT_LE(loop.workers().inbound_from(ip), kMaxInboundPerSource) << ip;
+  }
+  const auto closed = std::ranges::count_if(clients, [](const UniqueFd& c) {
+    return readable(c.get()) && testing::closed_without_data(c.get());
+  });
+  EXPECT_EQ(static_cast<size_t>(closed), clients.size() - kMaxInboundWorkers)
+      << "every socket without a worker is closed in the same pass";
 
-  // A peer to dial appears: the next cycle starts nothing while the list is full.
+  // A peer to dial appears (at a port where nothing listens): its worker starts beside the
+  // inbound flood.
+  const SocketAddress nobody = testing::loopback_listener().address;
   node.with_state([&](PairingState& s) {
-    s.store.config.peers.push_back(peer_record(device(0x20), "peer", key_of(1), {address}));
+    s.store.config.peers.push_back(peer_record(device(0x20), "peer", key_of(1), {nobody}));
   });
   loop.pass(t0 + kConnectCyclePeriod);
-  EXPECT_EQ(loop.workers().size(), kMaxWorkers);
-  EXPECT_EQ(std::ranges::count(loop.workers().targets(), device(0x20)), 0);
-  EXPECT_FALSE(readable(clients.back().get())) << "the 33rd socket is still unaccepted";
-
-  // One worker ends: the next pass takes the waiting socket, whose bad hello is refused.
-  clients.front().reset();
-  EXPECT_TRUE(eventually(
-      [&] {
-        loop.pass(t0 + kConnectCyclePeriod);
-        return readable(clients.back().get());
-      },
-      10s));
-  EXPECT_TRUE(testing::closed_without_data(clients.back().get()));
+  EXPECT_EQ(std::ranges::count(loop.workers().targets(), device(0x20)), 1);
   clients.clear();
   loop.finish();
   EXPECT_EQ(loop.workers().size(), 0u);
