@@ -8,31 +8,9 @@
 
 namespace quillet::app {
 
-runtime::RuntimeStatus clone_status(const runtime::RuntimeStatus& status) {
-  runtime::RuntimeStatus copy;
-  copy.listen_addresses = status.listen_addresses;
-  copy.peers = status.peers;
-  copy.nearby = status.nearby;
-  copy.pairing_code = status.pairing_code;
-  copy.pairing_error = status.pairing_error;
-  copy.notice = status.notice;
-  copy.sync_message = status.sync_message;
-  copy.listen = status.listen;
-  copy.code_seconds_left = status.code_seconds_left;
-  copy.paired = status.paired;
-  copy.sending_files = status.sending_files;
-  copy.attempt_phase = status.attempt_phase;
-  return copy;
-}
-
 bool snapshots_equal(const runtime::RuntimeStatus& a, const runtime::RuntimeStatus& b) {
-  return a.listen_addresses == b.listen_addresses && a.peers.size() == b.peers.size() &&
-         status_rows_equal(a.peers, b.peers) && a.nearby.size() == b.nearby.size() &&
-         status_rows_equal(a.nearby, b.nearby) && a.pairing_code == b.pairing_code &&
-         a.pairing_error == b.pairing_error && a.notice == b.notice &&
-         a.sync_message == b.sync_message && a.listen == b.listen &&
-         a.code_seconds_left == b.code_seconds_left && a.paired == b.paired &&
-         a.sending_files == b.sending_files && a.attempt_phase == b.attempt_phase;
+  // The row comparison covers every field of a row, so plain equality is the same test.
+  return a == b;
 }
 
 Result<JoinTarget> submit_target(const Command::SubmitPairing& submit,
@@ -73,10 +51,10 @@ bool Worker::turn(const std::optional<Command>& command) {
     published_.reset();
   }
   working_ = runtime::runtime_status(*runtime_);
-  runtime::RuntimeStatus snapshot = clone_status(working_);
+  runtime::RuntimeStatus snapshot = working_;
   if (kept_error_) snapshot.pairing_error = kept_error_;
   if (published_ && snapshots_equal(*published_, snapshot)) return true;
-  if (!proxy_.post(UserEvent::Status{clone_status(snapshot)})) return false;
+  if (!proxy_.post(UserEvent::Status{snapshot})) return false;
   published_ = std::move(snapshot);
   return true;
 }

@@ -15,10 +15,7 @@
 
 namespace quillet::app {
 
-/// A field-by-field copy of a status.
-runtime::RuntimeStatus clone_status(const runtime::RuntimeStatus& status);
-
-/// Whether two snapshots show the same: every field, the rows by `status_rows_equal`.
+/// Whether two snapshots show the same in every field.
 bool snapshots_equal(const runtime::RuntimeStatus& a, const runtime::RuntimeStatus& b);
 
 /// Pair with the computer at a typed address.

@@ -101,9 +101,9 @@ TEST(SnapshotsEqual, EveryVisibleFieldCounts) {
       {"sending files", [](auto& s) { s.sending_files = true; }},
       {"attempt phase", [](auto& s) { s.attempt_phase = runtime::kAttemptConnecting; }},
   };
-  EXPECT_TRUE(snapshots_equal(base, clone_status(base)));
+  EXPECT_TRUE(snapshots_equal(base, base));
   for (const auto& [name, change] : changes) {
-    RuntimeStatus changed = clone_status(base);
+    RuntimeStatus changed = base;
     change(changed);
     EXPECT_FALSE(snapshots_equal(base, changed)) << name;
   }
