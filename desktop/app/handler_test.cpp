@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "i18n/i18n.hpp"
+#include "lib/test_support.hpp"
 
 namespace quillet::app {
 namespace {
@@ -65,14 +66,10 @@ class FakeEnvironment : public Environment {
   Result<std::optional<Clock::time_point>> tick_result = std::nullopt;
 };
 
-DeviceId id_of(uint8_t first) {
-  DeviceId id;
-  id.bytes[0] = first;
-  return id;
-}
+using testing::device;
 
 runtime::PeerStatus row(std::string name, uint8_t first) {
-  return runtime::PeerStatus{.name = std::move(name), .id = id_of(first), .online = true};
+  return runtime::PeerStatus{.name = std::move(name), .id = device(first), .online = true};
 }
 
 LoopEvent action(Command command) {
@@ -330,20 +327,20 @@ TEST_F(Handler, Commands) {
        [](const HandlerState& s) { EXPECT_FALSE(s.app.autostart_enabled); }},
       {"remove a known device after Remove",
        [](HandlerState& s, FakeEnvironment&) { s.app.status.peers = {row("Desk", 1)}; },
-       action(Command::RemoveDevice{id_of(1)}),
+       action(Command::RemoveDevice{device(1)}),
        {"confirm: Desk", "tick", "render"},
-       {Command::RemoveDevice{id_of(1)}}},
+       {Command::RemoveDevice{device(1)}}},
       {"remove declined",
        [](HandlerState& s, FakeEnvironment& e) {
          s.app.status.peers = {row("Desk", 1)};
          e.confirm = false;
        },
-       action(Command::RemoveDevice{id_of(1)}),
+       action(Command::RemoveDevice{device(1)}),
        {"confirm: Desk", "tick", "render"},
        {}},
       {"remove an unknown device: nothing",
        [](HandlerState& s, FakeEnvironment&) { s.app.status.peers = {row("Desk", 1)}; },
-       action(Command::RemoveDevice{id_of(2)}),
+       action(Command::RemoveDevice{device(2)}),
        {"tick", "render"},
        {}},
       {"remove without a window: nothing",
@@ -351,7 +348,7 @@ TEST_F(Handler, Commands) {
          s.app.status.peers = {row("Desk", 1)};
          e.window = false;
        },
-       action(Command::RemoveDevice{id_of(1)}),
+       action(Command::RemoveDevice{device(1)}),
        {"tick"},
        {}},
       {"hide", shown, action(Command::HideWindow{}), {"tick", "render", "hide"}, {}},

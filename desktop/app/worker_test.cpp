@@ -10,6 +10,7 @@
 #include "lib/invariant.hpp"
 #include "pairing/state.hpp"
 #include "runtime/test_runtime.hpp"
+#include "lib/test_support.hpp"
 
 namespace quillet::app {
 namespace {
@@ -18,14 +19,10 @@ using runtime::RuntimeStatus;
 using runtime::testing::listen_on;
 using runtime::testing::test_parameters;
 
-DeviceId id_of(uint8_t first) {
-  DeviceId id;
-  id.bytes[0] = first;
-  return id;
-}
+using testing::device;
 
 runtime::PeerStatus row(std::string name, uint8_t first) {
-  return runtime::PeerStatus{.name = std::move(name), .id = id_of(first), .online = false};
+  return runtime::PeerStatus{.name = std::move(name), .id = device(first), .online = false};
 }
 
 std::optional<uint32_t> no_interfaces(std::string_view) {
@@ -43,7 +40,7 @@ TEST(SubmitTarget, FollowsAddressThenChosenDeviceThenNearbyCount) {
   const std::string select = "Select the device you want to pair.";
   const std::vector<Case> cases = {
       {"typed address wins over a chosen device",
-       {"123456", "192.168.1.10:4000", id_of(7)},
+       {"123456", "192.168.1.10:4000", device(7)},
        {row("A", 1), row("B", 2)},
        JoinAt{*SocketAddress::parse("192.168.1.10:4000")}},
       {"blanks around the address are left to the parser",
@@ -51,14 +48,14 @@ TEST(SubmitTarget, FollowsAddressThenChosenDeviceThenNearbyCount) {
        {},
        JoinAt{*SocketAddress::parse("10.0.0.2:57321")}},
       {"blanks only: chosen device",
-       {"123456", "   ", id_of(7)},
+       {"123456", "   ", device(7)},
        {row("A", 1), row("B", 2)},
-       JoinNearby{id_of(7).to_hex()}},
+       JoinNearby{device(7).to_hex()}},
       {"no device, none nearby: anyone", {"123456", "", std::nullopt}, {}, JoinNearby{}},
       {"no device, one nearby: that one",
        {"123456", "", std::nullopt},
        {row("A", 1)},
-       JoinNearby{id_of(1).to_hex()}},
+       JoinNearby{device(1).to_hex()}},
       {"no device, two nearby: refused",
        {"123456", "", std::nullopt},
        {row("A", 1), row("B", 2)},
@@ -90,7 +87,7 @@ TEST(SnapshotsEqual, EveryVisibleFieldCounts) {
       {"peer online", [](auto& s) { s.peers[0].online = true; }},
       {"peer name", [](auto& s) { s.peers[0].name = "Den"; }},
       {"peer added", [](auto& s) { s.peers.push_back(row("Den", 3)); }},
-      {"nearby id", [](auto& s) { s.nearby[0].id = id_of(9); }},
+      {"nearby id", [](auto& s) { s.nearby[0].id = device(9); }},
       {"pairing code", [](auto& s) { s.pairing_code = "123456"; }},
       {"pairing error", [](auto& s) { s.pairing_error = "bad"; }},
       {"notice", [](auto& s) { s.notice = "no mDNS"; }},
@@ -155,8 +152,8 @@ class TwoNearby : public transport::DiscoveryPoller {
     auto state = pairing::lock_state(*pairing);
     if (!state->discovered.empty()) return;
     const auto address = *SocketAddress::parse("127.0.0.1:9");
-    state->discovered.push_back({"Desk", {address}, id_of(1), true});
-    state->discovered.push_back({"Laptop", {address}, id_of(2), true});
+    state->discovered.push_back({"Desk", {address}, device(1), true});
+    state->discovered.push_back({"Laptop", {address}, device(2), true});
     seen_->set_value();
   }
 

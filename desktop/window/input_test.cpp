@@ -4,14 +4,12 @@
 
 #include <vector>
 
+#include "lib/test_support.hpp"
+
 namespace quillet::window {
 namespace {
 
-DeviceId id_of(uint8_t first) {
-  DeviceId id;
-  id.bytes[0] = first;
-  return id;
-}
+using testing::device;
 
 TEST(KeepDigits, KeepsTheFirstAsciiDigitsOnly) {
   struct Case {
@@ -75,8 +73,8 @@ TEST(PairInputs, PairReadyAndComboSensitivity) {
 
 TEST(PairInputs, SubmissionCarriesDigitsRawAddressAndDevice) {
   const std::vector<DeviceId> none;
-  const std::vector<DeviceId> one = {id_of(1)};
-  const std::vector<DeviceId> two = {id_of(1), id_of(2)};
+  const std::vector<DeviceId> one = {device(1)};
+  const std::vector<DeviceId> two = {device(1), device(2)};
   using Submit = app::Command::SubmitPairing;
   struct Case {
     const char* what;
@@ -86,8 +84,8 @@ TEST(PairInputs, SubmissionCarriesDigitsRawAddressAndDevice) {
   };
   const Case cases[] = {
       {"nobody nearby", {"123456", "", -1, 0}, &none, Submit{"123456", "", std::nullopt}},
-      {"the only device", {"123456", "", -1, 1}, &one, Submit{"123456", "", id_of(1)}},
-      {"second row", {"123456", "", 2, 2}, &two, Submit{"123456", "", id_of(2)}},
+      {"the only device", {"123456", "", -1, 1}, &one, Submit{"123456", "", device(1)}},
+      {"second row", {"123456", "", 2, 2}, &two, Submit{"123456", "", device(2)}},
       {"placeholder row", {"123456", "", 0, 2}, &two, std::nullopt},
       {"blank address counts as none", {"123456", "  ", 0, 2}, &two, std::nullopt},
       {"address kept exactly as typed",
