@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,8 @@ enum class TrySendError { Full, Disconnected };
 enum class TryRecvError { Empty, Disconnected };
 /// Why `recv_timeout` returned nothing.
 enum class RecvTimeoutError { Timeout, Disconnected };
+/// Why `wait_until` returned.
+enum class WaitResult { Ready, Woken, Timeout };
 
 namespace detail {
 
@@ -30,6 +33,7 @@ struct State {
   std::optional<size_t> capacity;  // none: unbounded
   size_t senders = 1;
   bool receiver_alive = true;
+  bool woken = false;
 
   bool full() const { return capacity && queue.size() >= *capacity; }
 };
@@ -132,6 +136,28 @@ class Receiver {
     if (auto value = take(lock)) return *std::move(value);
     return std::unexpected(state_->senders == 0 ? RecvTimeoutError::Disconnected
                                                 : RecvTimeoutError::Timeout);
+  }
+
+  /// Waits until a value is queued, a waker has been called since the last wait, or `deadline`
+  /// passes; a wake-up is taken by the wait that reports it. Senders going away do not end the
+  /// wait, so a receiver whose channel is over sleeps to its deadline rather than spinning.
+  template <class Clock, class Duration>
+  WaitResult wait_until(std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock lock(state_->mutex);
+    state_->readable.wait_until(lock, deadline,
+                                [&] { return !state_->queue.empty() || state_->woken; });
+    if (std::exchange(state_->woken, false)) return WaitResult::Woken;
+    return state_->queue.empty() ? WaitResult::Timeout : WaitResult::Ready;
+  }
+
+  /// A function, callable from any thread and after this end is gone, that ends the current or
+  /// next `wait_until` early.
+  [[nodiscard]] std::function<void()> waker() const {
+    return [state = state_] {
+      std::lock_guard lock(state->mutex);
+      state->woken = true;
+      state->readable.notify_all();
+    };
   }
 
   /// Whether every sender has been dropped (values may still be queued).

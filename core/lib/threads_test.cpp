@@ -62,6 +62,28 @@ TEST(Channel, DroppedReceiverReleasesAWaitingSender) {
   EXPECT_EQ(urx.try_recv().value(), 0);
 }
 
+TEST(Channel, WaitEndsOnAValueAWakeUpOrTheDeadlineButNotOnSendersLeaving) {
+  auto [tx, rx] = channel::bounded<int>(4);
+  const auto soon = [] { return std::chrono::steady_clock::now() + 10ms; };
+  EXPECT_EQ(rx.wait_until(soon()), channel::WaitResult::Timeout);
+  ASSERT_TRUE(tx.send(1));
+  EXPECT_EQ(rx.wait_until(soon()), channel::WaitResult::Ready);
+  EXPECT_EQ(rx.wait_until(soon()), channel::WaitResult::Ready) << "waiting takes no value";
+  const auto wake = rx.waker();
+  wake();
+  wake();
+  EXPECT_EQ(rx.wait_until(soon()), channel::WaitResult::Woken);
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.wait_until(soon()), channel::WaitResult::Timeout) << "two wake-ups are taken as one";
+  // A waker from another thread ends a wait that would otherwise last an hour.
+  std::jthread waking([wake] { wake(); });
+  EXPECT_EQ(rx.wait_until(std::chrono::steady_clock::now() + 1h), channel::WaitResult::Woken);
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.wait_until(soon()), channel::WaitResult::Timeout);
+  { auto gone = std::move(rx); }
+  wake();  // the receiver is gone; the waker still may be called
+}
+
 TEST(PoisonMutex, FailureWhileHoldingPoisonsForEveryLaterLocker) {
   PoisonMutex<std::vector<int>> shared;
   std::vector<std::jthread> workers;

@@ -262,13 +262,32 @@ Status remove_connection(const Transport& transport, ConnectionId id) {
   return {};
 }
 
+void wake_on_stop(const Transport& transport, std::function<void()> wake) {
+  {
+    auto guard = transport->stop_wakers.lock();
+    if (!guard) throw BrokenInvariant(i18n::tr("transport.lock_poisoned"));
+    (*guard)->push_back(wake);
+  }
+  // Checked after registering: a shutdown in between has called it or will find it.
+  if (transport->stopping.load()) wake();
+}
+
 void shutdown(const Transport& transport) {
   transport->stopping.store(true);
-  auto guard = lock_list_or_stop(transport);
-  for (Connection& c : *guard) {
-    c.active->store(false);
-    shut_down_socket(c.socket.get());
+  {
+    auto guard = lock_list_or_stop(transport);
+    for (Connection& c : *guard) {
+      c.active->store(false);
+      shut_down_socket(c.socket.get());
+    }
   }
+  std::vector<std::function<void()>> wakers;
+  {
+    auto guard = transport->stop_wakers.lock();
+    if (!guard) throw BrokenInvariant(i18n::tr("transport.lock_poisoned"));
+    wakers = **guard;
+  }
+  for (const auto& wake : wakers) wake();
 }
 
 }  // namespace quillet::transport

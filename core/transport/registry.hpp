@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -58,6 +59,8 @@ struct Connection {
 struct TransportState {
   PoisonMutex<std::vector<Connection>> connections;
   std::atomic<bool> stopping{false};
+  /// Called by `shutdown`, so that threads waiting for work notice at once.
+  PoisonMutex<std::vector<std::function<void()>>> stop_wakers;
 };
 
 /// The registry, shared by every thread that needs it.
@@ -102,7 +105,11 @@ void disconnect_device(const Transport& transport, const DeviceId& device);
 /// Removes the entries with `id`.
 Status remove_connection(const Transport& transport, ConnectionId id);
 
-/// Stops everything: refuses new connections and ends every existing one.
+/// Has `wake` called when the transport stops; at once when it has stopped already.
+void wake_on_stop(const Transport& transport, std::function<void()> wake);
+
+/// Stops everything: refuses new connections, ends every existing one and calls the stop
+/// wakers.
 void shutdown(const Transport& transport);
 
 }  // namespace quillet::transport
