@@ -37,6 +37,13 @@ class Clipboard {
   virtual Status write_image(RgbaImage image) = 0;
   /// Offers `paths` both as "text/uri-list" and as "x-special/gnome-copied-files".
   virtual Status write_files(std::vector<std::filesystem::path> paths) = 0;
+
+  /// A number that stays the same for as long as this handle can tell that the clipboard has
+  /// not changed since it was last asked; nothing when it cannot tell.
+  virtual std::optional<uint64_t> change_count() { return std::nullopt; }
+  /// Has `notify` called, from any thread, whenever the clipboard may have changed; replaces
+  /// the one given before. Without it a change is only found by reading.
+  virtual void watch_changes(std::function<void()> notify) { (void)notify; }
 };
 
 /// Opens a clipboard handle (the desktop session's, or another one in tests).

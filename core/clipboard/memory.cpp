@@ -20,6 +20,7 @@ Result<std::optional<std::vector<std::filesystem::path>>> MemoryClipboard::read_
 
 Result<std::optional<RgbaImage>> MemoryClipboard::read_image() {
   std::lock_guard lock(mutex_);
+  ++image_reads_;
   return read_as<RgbaImage>(value_, failure_);
 }
 
@@ -30,32 +31,68 @@ Result<std::optional<std::string>> MemoryClipboard::read_text() {
 }
 
 Status MemoryClipboard::write_text(std::string text) {
-  std::lock_guard lock(mutex_);
-  if (failure_) return fail(Error::message(*failure_));
-  value_ = std::move(text);
-  ++writes_;
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_) return fail(Error::message(*failure_));
+    value_ = std::move(text);
+    ++writes_;
+    ++changes_;
+  }
+  changed();
   return {};
 }
 
 Status MemoryClipboard::write_image(RgbaImage image) {
-  std::lock_guard lock(mutex_);
-  if (failure_) return fail(Error::message(*failure_));
-  value_ = std::move(image);
-  ++writes_;
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_) return fail(Error::message(*failure_));
+    value_ = std::move(image);
+    ++writes_;
+    ++changes_;
+  }
+  changed();
   return {};
 }
 
 Status MemoryClipboard::write_files(std::vector<std::filesystem::path> paths) {
-  std::lock_guard lock(mutex_);
-  if (failure_) return fail(Error::message(*failure_));
-  value_ = std::move(paths);
-  ++writes_;
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_) return fail(Error::message(*failure_));
+    value_ = std::move(paths);
+    ++writes_;
+    ++changes_;
+  }
+  changed();
   return {};
 }
 
-void MemoryClipboard::set(Value value) {
+std::optional<uint64_t> MemoryClipboard::change_count() {
+  if (!counts_changes_) return std::nullopt;
   std::lock_guard lock(mutex_);
-  value_ = std::move(value);
+  return changes_;
+}
+
+void MemoryClipboard::watch_changes(std::function<void()> notify) {
+  std::lock_guard lock(mutex_);
+  notify_ = std::move(notify);
+}
+
+void MemoryClipboard::changed() {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mutex_);
+    notify = notify_;
+  }
+  if (notify) notify();
+}
+
+void MemoryClipboard::set(Value value) {
+  {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+    ++changes_;
+  }
+  changed();
 }
 
 MemoryClipboard::Value MemoryClipboard::get() const {
@@ -64,8 +101,12 @@ MemoryClipboard::Value MemoryClipboard::get() const {
 }
 
 void MemoryClipboard::fail_with(std::optional<std::string> message) {
-  std::lock_guard lock(mutex_);
-  failure_ = std::move(message);
+  {
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(message);
+    ++changes_;  // what a read gives has changed
+  }
+  changed();
 }
 
 size_t MemoryClipboard::writes() const {
@@ -76,6 +117,11 @@ size_t MemoryClipboard::writes() const {
 size_t MemoryClipboard::text_reads() const {
   std::lock_guard lock(mutex_);
   return text_reads_;
+}
+
+size_t MemoryClipboard::image_reads() const {
+  std::lock_guard lock(mutex_);
+  return image_reads_;
 }
 
 }  // namespace quillet::clipboard

@@ -18,8 +18,10 @@ bool is_file_list(const ClipboardSnapshot& snapshot) {
   return std::holds_alternative<files::SharedOutgoingFiles>(snapshot);
 }
 
-Result<std::optional<ClipboardSnapshot>> read_clipboard_snapshot(
-    Clipboard& clipboard, CaptureCache& cache, std::chrono::steady_clock::time_point now) {
+namespace {
+
+Result<std::optional<ClipboardSnapshot>> read_anew(Clipboard& clipboard, CaptureCache& cache,
+                                                    std::chrono::steady_clock::time_point now) {
   auto listed = with_context(clipboard.read_files(), "clipboard.read_files_failed");
   if (!listed) return fail(std::move(listed.error()));
   std::vector<std::filesystem::path> paths = listed->value_or(std::vector<std::filesystem::path>{});
@@ -50,6 +52,24 @@ Result<std::optional<ClipboardSnapshot>> read_clipboard_snapshot(
   if (!*text || (*text)->empty()) return std::optional<ClipboardSnapshot>();
   return std::optional<ClipboardSnapshot>(
       std::make_shared<const std::string>(std::move(**text)));
+}
+
+}  // namespace
+
+Result<std::optional<ClipboardSnapshot>> read_clipboard_snapshot(
+    Clipboard& clipboard, CaptureCache& cache, std::chrono::steady_clock::time_point now) {
+  // Asked before reading: a change during the read moves the count past the one kept.
+  const std::optional<uint64_t> count = clipboard.change_count();
+  if (count && cache.change_count == count) return cache.captured;
+  cache.change_count.reset();
+  cache.captured.reset();
+  auto captured = read_anew(clipboard, cache, now);
+  // A file list is walked again after a while, as files change without the clipboard changing.
+  if (captured && !(*captured && is_file_list(**captured))) {
+    cache.change_count = count;
+    cache.captured = *captured;
+  }
+  return captured;
 }
 
 Status write_clipboard_files(Clipboard& clipboard, std::vector<std::filesystem::path> paths) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clipboard/memory.hpp"
 #include "files/test_cache.hpp"
 
 namespace quillet::clipboard {
@@ -81,6 +82,58 @@ TEST_F(SnapshotTest, AWalkedFileListIsReusedForFiveSeconds) {
   EXPECT_TRUE(capture(8s));
   EXPECT_EQ(cache_.files, nullptr);
   EXPECT_FALSE(cache_.file_paths.has_value());
+}
+
+// Hashing the pixels of a 4K image costs tens of milliseconds; an idle engine captures four
+// times a second, so an unchanged image must be neither read nor hashed again.
+TEST_F(SnapshotTest, AnUnchangedClipboardIsReadOnceAndItsSnapshotReused) {
+  MemoryClipboard counting(true);
+  RgbaImage screen{3840, 2160, std::vector<uint8_t>(size_t{3840} * 2160 * 4)};
+  for (size_t i = 0; i < screen.rgba.size(); ++i) screen.rgba[i] = uint8_t(i / 4099);
+  counting.set(screen);
+  const auto capture_counting = [&] { return read_clipboard_snapshot(counting, cache_, t0_); };
+  const auto first = capture_counting();
+  ASSERT_TRUE(first && *first);
+  const auto& image = std::get<image::EncodedImage>(**first);
+  for (int n = 0; n < 50; ++n) {
+    const auto again = capture_counting();
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ(std::get<image::EncodedImage>(**again).png, image.png);
+  }
+  EXPECT_EQ(counting.image_reads(), 1u) << "the unchanged image was read and hashed again";
+
+  // Any change reads anew: another image, then a failure, which is reported and not kept.
+  screen.rgba[0] ^= 1;
+  counting.set(screen);
+  const auto changed = capture_counting();
+  ASSERT_TRUE(changed && *changed);
+  EXPECT_NE(std::get<image::EncodedImage>(**changed).fingerprint, image.fingerprint);
+  counting.fail_with("gone");
+  EXPECT_FALSE(capture_counting());
+  EXPECT_FALSE(capture_counting());
+  counting.fail_with(std::nullopt);
+  counting.set(std::string("text"));
+  EXPECT_EQ(*std::get<SharedText>(**capture_counting()), "text");
+
+  // A clipboard that cannot tell is read every time.
+  MemoryClipboard plain;
+  plain.set(std::string("text"));
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(read_clipboard_snapshot(plain, cache_, t0_));
+  EXPECT_EQ(plain.text_reads(), 3u);
+}
+
+// A file list may change on disk without the clipboard changing, so only its own five-second
+// reuse applies.
+TEST_F(SnapshotTest, AFileListIsWalkedAgainEvenWhileTheClipboardIsUnchanged) {
+  MemoryClipboard counting(true);
+  files::testing::write_file(tmp() / "a.txt", "first");
+  counting.set(Paths{tmp() / "a.txt"});
+  const auto first = std::get<files::SharedOutgoingFiles>(
+      **read_clipboard_snapshot(counting, cache_, t0_));
+  files::testing::write_file(tmp() / "a.txt", "changed content");
+  const auto later = std::get<files::SharedOutgoingFiles>(
+      **read_clipboard_snapshot(counting, cache_, t0_ + 5s));
+  EXPECT_NE(later->fingerprint, first->fingerprint);
 }
 
 }  // namespace

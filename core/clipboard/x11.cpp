@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <functional>
 #include <thread>
 
 #include "clipboard/mime.hpp"
@@ -130,6 +132,21 @@ std::optional<xcb_window_t> selection_owner(xcb_connection_t* connection, xcb_at
   return reply->owner;
 }
 
+// Asks the server for a notice whenever the clipboard changes hands; the notices' event code,
+// or nothing when the server lacks XFixes.
+std::optional<uint8_t> watch_owner_changes(xcb_connection_t* c, xcb_window_t root,
+                                           xcb_atom_t clipboard) {
+  XcbPtr<xcb_xfixes_query_version_reply_t> version(
+      xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
+  const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_xfixes_id);
+  if (!version || extension == nullptr || !extension->present) return std::nullopt;
+  xcb_xfixes_select_selection_input(c, root, clipboard,
+                                    XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                        XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                        XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+  return static_cast<uint8_t>(extension->first_event + XCB_XFIXES_SELECTION_NOTIFY);
+}
+
 /// One target of the value we serve: its property type and bytes.
 struct Offer {
   xcb_atom_t type = XCB_NONE;
@@ -164,7 +181,8 @@ class Server {
         atoms_(atoms),
         window_(create_window(c_, screen, XCB_EVENT_MASK_PROPERTY_CHANGE)),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        wake_errno_(wake_ ? 0 : errno) {
+        wake_errno_(wake_ ? 0 : errno),
+        owner_event_(watch_owner_changes(c_, screen->root, atoms_[kClipboard])) {
     const size_t max_request = size_t{xcb_get_maximum_request_length(c_)} * 4;
     direct_limit_ = max_request > 2 * kRequestHeader ? max_request - kRequestHeader : 0;
     piece_ = std::min(kIncrPiece, direct_limit_);
@@ -208,6 +226,19 @@ class Server {
     return {};
   }
 
+  /// Has `notify` called from the serving thread whenever the clipboard changes hands.
+  void watch_changes(std::function<void()> notify) {
+    std::lock_guard lock(notify_mutex_);
+    notify_ = std::move(notify);
+  }
+
+  /// The number of the served value, which each write moves on.
+  uint64_t served_generation() {
+    auto guard = served_.lock();
+    if (!guard) throw BrokenInvariant("clipboard serving state poisoned");
+    return (*guard)->generation;
+  }
+
   /// The served value, for reads while we own the clipboard.
   Result<Served> served() {
     auto guard = served_.lock();
@@ -249,6 +280,15 @@ class Server {
   }
 
   void handle(const xcb_generic_event_t* event) {
+    if (owner_event_ && event_type(event) == *owner_event_) {
+      std::function<void()> notify;
+      {
+        std::lock_guard lock(notify_mutex_);
+        notify = notify_;
+      }
+      if (notify) notify();
+      return;
+    }
     switch (event_type(event)) {
       case XCB_SELECTION_REQUEST:
         answer(*reinterpret_cast<const xcb_selection_request_event_t*>(event));
@@ -416,6 +456,9 @@ class Server {
   xcb_window_t window_;
   UniqueFd wake_;
   int wake_errno_;
+  std::optional<uint8_t> owner_event_;
+  std::mutex notify_mutex_;
+  std::function<void()> notify_;
   size_t direct_limit_ = 0;
   size_t piece_ = 0;
   PoisonMutex<Served> served_;
@@ -477,6 +520,8 @@ class Reader {
   }
 
   [[nodiscard]] bool is_own(const Owner& owner) const { return owner.window == own_window_; }
+  /// Whether owner changes are noticed (the server has XFixes and reuse is on).
+  [[nodiscard]] bool watching() const { return reuse_; }
   ReadCache& cache() { return cache_; }
   /// Whether a value fetched for `owner` may be kept for later reads.
   [[nodiscard]] bool still(const Owner& owner) const {
@@ -541,15 +586,9 @@ class Reader {
 
  private:
   void watch_owner_changes() {
-    XcbPtr<xcb_xfixes_query_version_reply_t> version(
-        xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 5, 0), nullptr));
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c_, &xcb_xfixes_id);
-    if (!version || extension == nullptr || !extension->present) return;
-    xfixes_event_ = extension->first_event + XCB_XFIXES_SELECTION_NOTIFY;
-    xcb_xfixes_select_selection_input(c_, screen_->root, atoms_[kClipboard],
-                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
-                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
-                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    const auto event = clipboard::watch_owner_changes(c_, screen_->root, atoms_[kClipboard]);
+    if (!event) return;
+    xfixes_event_ = *event;
     reuse_ = true;
   }
 
@@ -628,8 +667,19 @@ bool offers(const std::vector<xcb_atom_t>& targets, xcb_atom_t target) {
 }  // namespace
 
 struct X11Clipboard::Parts {
+  /// What a change count stands for: who owns the clipboard, how often it changed hands, and
+  /// which of our own values we serve.
+  struct Holder {
+    xcb_window_t owner = XCB_NONE;
+    uint64_t owner_changes = 0;
+    uint64_t served = 0;
+    bool operator==(const Holder&) const = default;
+  };
+
   std::unique_ptr<Server> server;
   std::unique_ptr<Reader> reader;
+  std::optional<Holder> last_holder;
+  uint64_t changes = 0;
 };
 
 X11Clipboard::X11Clipboard(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -715,6 +765,24 @@ Result<std::optional<Paths>> X11Clipboard::read_files() {
                      }
                      return std::optional<Paths>();
                    });
+}
+
+std::optional<uint64_t> X11Clipboard::change_count() {
+  Reader& reader = *parts_->reader;
+  if (!reader.watching()) return std::nullopt;
+  auto owner = reader.owner();
+  if (!owner) return std::nullopt;  // the read that follows reports the lost connection
+  const Parts::Holder holder{owner->window, owner->generation,
+                             reader.is_own(*owner) ? parts_->server->served_generation() : 0};
+  if (parts_->last_holder != holder) {
+    parts_->last_holder = holder;
+    ++parts_->changes;
+  }
+  return parts_->changes;
+}
+
+void X11Clipboard::watch_changes(std::function<void()> notify) {
+  parts_->server->watch_changes(std::move(notify));
 }
 
 Status X11Clipboard::write_text(std::string text) {

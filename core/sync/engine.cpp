@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
-#include <thread>
 
 #include "files/outgoing.hpp"
 #include "i18n/context.hpp"
@@ -53,15 +53,25 @@ class Worker {
         status_(status), cycle_(cycle) {}
 
   Status run() {
+    const std::function<void()> wake = incoming_.waker();
+    clipboard_.watch_changes(wake);
+    transport::wake_on_stop(transport_, wake);
     // What is on the clipboard at start is known, not new: it is sent only once it changes.
     if (auto seed = clipboard::read_clipboard_snapshot(clipboard_, cache_); seed && *seed) {
       state_.last_fingerprint = clipboard::snapshot_fingerprint(**seed);
     }
     Instant next_cleanup = Clock::now();
+    Instant next_cycle = Clock::now();
     Status result;
     while (!transport_->stopping.load()) {
+      if (!cycle_now_ && incoming_.wait_until(next_cycle) == channel::WaitResult::Woken) {
+        cycle_now_ = true;
+      }
       take_incoming();
+      if (!cycle_now_ && Clock::now() < next_cycle) continue;
+      cycle_now_ = false;
       const Instant now = Clock::now();
+      next_cycle = now + cycle_;
       expire_idle_file_receives(state_.file_receives, now, transport_);
       expire_idle_image_receives(state_.image_receives, now, transport_);
       if (Clock::now() >= next_cleanup) {
@@ -77,7 +87,6 @@ class Worker {
       if (!connected->empty()) capture_and_send(*connected);
       cancel_stale_sends(*connected);
       publish();
-      std::this_thread::sleep_for(cycle_);
     }
     stop();
     return result;
@@ -105,6 +114,7 @@ class Worker {
       if (pending != pending_.end() && pending->second.id == result->id) {
         pending->second.status_sender.send(result->status);
         pending->second.cancel->store(true);
+        cycle_now_ = true;  // the next value need not wait for the cycle
       }
       return;
     }
@@ -178,7 +188,7 @@ class Worker {
     auto outcome = std::make_shared<SendOutcome>();
     const ThreadGroup::Id thread =
         scope_.start(transport_, c, id, version, snapshot, cancel, std::move(status_receiver),
-                     outcome);
+                     outcome, incoming_.waker());
     pending_.insert_or_assign(c, PendingSend{std::move(status_sender), std::move(id), cancel,
                                              std::move(outcome), thread, version,
                                              clipboard::is_file_list(snapshot)});
@@ -224,6 +234,7 @@ class Worker {
   clipboard::CaptureCache cache_;
   SenderScope scope_;
   PendingSends pending_;
+  bool cycle_now_ = true;  // the first full cycle runs at once
 };
 
 }  // namespace

@@ -19,11 +19,11 @@ using IncomingReceiver = channel::Receiver<transport::IncomingEvent>;
 /// The send jobs of the cycle loop, by connection.
 using PendingSends = std::map<transport::ConnectionId, PendingSend>;
 
-/// How long the engine sleeps between cycles.
+/// The longest time between two full cycles.
 inline constexpr std::chrono::milliseconds kCycle{250};
 /// How often the transfer cache is cleaned.
 inline constexpr std::chrono::seconds kCleanupInterval{300};
-/// Incoming events taken per cycle at most.
+/// Incoming events taken at most before the engine looks whether a full cycle is due.
 inline constexpr size_t kEventsPerCycle = 32;
 
 /// The engine thread's body: runs the engine until the transport stops; its result is unused.
@@ -31,9 +31,11 @@ void run_sync_thread(std::unique_ptr<clipboard::Clipboard> clipboard, transport:
                      IncomingReceiver incoming, DeviceId device_id, SharedSyncStatus status,
                      std::chrono::milliseconds cycle = kCycle);
 
-/// Seeds the state from the clipboard, then runs the cycle loop (one pass per `cycle`) until the
-/// transport stops or the connection list cannot be read; returns after every sending thread has
-/// ended.
+/// Seeds the state from the clipboard, then runs until the transport stops or the connection
+/// list cannot be read: incoming events are handled as they arrive, and a full cycle (expiry,
+/// cleanup, finished sends, capture and send, stale sends, status) runs `cycle` after the last
+/// one began, or at once when the clipboard may have changed, a delivery result came or a send
+/// finished. Returns after every sending thread has ended.
 Status run_sync_engine(clipboard::Clipboard& clipboard, const transport::Transport& transport,
                        IncomingReceiver& incoming, const DeviceId& device_id,
                        const SharedSyncStatus& status, std::chrono::milliseconds cycle = kCycle);

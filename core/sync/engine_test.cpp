@@ -234,6 +234,28 @@ TEST_F(EnginesTest, APeerThatConnectsLaterGetsTheCurrentValue) {
   ASSERT_TRUE(eventually([&] { return b.holds<std::string>() == "copied while alone"; }));
 }
 
+// With a cycle of an hour only the first full cycle runs by the clock; everything after it
+// happens because something woke the engine: a copy announced by the clipboard, an incoming
+// value, a delivery result or a finished send. Stopping wakes it too.
+TEST_F(EnginesTest, CopiesAndIncomingValuesAreHandledWithoutWaitingForTheCycle) {
+  Node a(1), b(2);
+  a.link(b);
+  a.start(1h);
+  b.start(1h);
+  ASSERT_TRUE(captured(a, 2));  // the capture at start and the first cycle's
+  ASSERT_TRUE(captured(b, 2));
+  for (const std::string text : {"first", "second", "third"}) {
+    a.clipboard.set(text);
+    ASSERT_TRUE(eventually([&] { return b.holds<std::string>() == text; })) << text;
+  }
+  // Back to back: the next copy is made before the last one's answer has come back.
+  a.clipboard.set(std::string("fourth"));
+  a.clipboard.set(std::string("fifth"));
+  ASSERT_TRUE(eventually([&] { return b.holds<std::string>() == "fifth"; }));
+  b.clipboard.set(std::string("from b"));
+  ASSERT_TRUE(eventually([&] { return a.holds<std::string>() == "from b"; }));
+}
+
 // What /proc shows of this process.
 struct ProcessFigures {
   long threads = 0;

@@ -25,16 +25,22 @@ ThreadGroup::Id SenderScope::start(transport::Transport transport,
                                    VersionStamp version, clipboard::ClipboardSnapshot snapshot,
                                    transport::SharedFlag cancel,
                                    channel::Receiver<wire::DeliveryStatus> statuses,
-                                   std::shared_ptr<SendOutcome> outcome) {
+                                   std::shared_ptr<SendOutcome> outcome,
+                                   std::function<void()> finished) {
   return threads_.spawn([transport = std::move(transport), connection, id = std::move(id), version,
                          snapshot = std::move(snapshot), cancel = std::move(cancel),
-                         statuses = std::move(statuses), outcome = std::move(outcome)]() mutable {
+                         statuses = std::move(statuses), outcome = std::move(outcome),
+                         finished = std::move(finished)]() mutable {
     // `done` is set last, also when a broken invariant unwinds this body to the group's
-    // handler, which prints it.
+    // handler, which prints it; then the engine is told, so it collects the outcome at once.
     struct MarkDone {
       SendOutcome& outcome;
-      ~MarkDone() { outcome.done.store(true, std::memory_order_release); }
-    } mark{*outcome};
+      const std::function<void()>& finished;
+      ~MarkDone() {
+        outcome.done.store(true, std::memory_order_release);
+        if (finished) finished();
+      }
+    } mark{*outcome, finished};
     try {
       outcome->result =
           run_sending_thread(transport, connection, id, version, snapshot, cancel, statuses);

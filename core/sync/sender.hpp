@@ -37,14 +37,14 @@ struct PendingSend {
 /// and the rest when the engine ends.
 class SenderScope {
  public:
-  /// Starts a sending thread that delivers `snapshot` to `connection` and reports to `outcome`;
-  /// an exception in it (a `BrokenInvariant` included) is printed as one line and leaves
-  /// `outcome` stopped.
+  /// Starts a sending thread that delivers `snapshot` to `connection`, reports to `outcome` and
+  /// then calls `finished`; an exception in it (a `BrokenInvariant` included) is printed as one
+  /// line and leaves `outcome` stopped.
   ThreadGroup::Id start(transport::Transport transport, transport::ConnectionId connection,
                         std::string id, VersionStamp version, clipboard::ClipboardSnapshot snapshot,
                         transport::SharedFlag cancel,
                         channel::Receiver<wire::DeliveryStatus> statuses,
-                        std::shared_ptr<SendOutcome> outcome);
+                        std::shared_ptr<SendOutcome> outcome, std::function<void()> finished);
   /// Waits for the sending thread `thread` and releases it.
   void join(ThreadGroup::Id thread) { threads_.join(thread); }
   /// Waits for every thread started and not yet joined.
