@@ -19,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <span>
+#include <atomic>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -188,8 +189,8 @@ QUILLET_DATA_CONTROL_PROTOCOL(WlrProtocol, zwlr_data_control, "zwlr-data-control
 template <class P>
 class Session final : public Backend {
  public:
-  Session(typename P::Manager* manager, wl_seat* seat, ServeFn serve)
-      : manager_(manager), serve_(std::move(serve)) {
+  Session(typename P::Manager* manager, wl_seat* seat, ServeFn serve, std::function<void()> changed)
+      : manager_(manager), serve_(std::move(serve)), changed_(std::move(changed)) {
     device_ = P::get_device(manager_, seat);
     P::listen(device_, &kDeviceListener, this);
   }
@@ -253,6 +254,7 @@ class Session final : public Backend {
     auto* self = static_cast<Session*>(data);
     if (self->selection_ && self->selection_ != offer) self->forget_offer(self->selection_);
     self->selection_ = offer;
+    self->changed_();
   }
 
   static void on_primary_selection(void* data, typename P::Device*, typename P::Offer* offer) {
@@ -266,6 +268,7 @@ class Session final : public Backend {
     self->selection_ = nullptr;
     P::destroy(device);
     self->device_ = nullptr;
+    self->changed_();
   }
 
   static void on_offer(void* data, typename P::Offer* offer, const char* mime) {
@@ -311,6 +314,7 @@ class Session final : public Backend {
   typename P::Manager* manager_;
   typename P::Device* device_ = nullptr;
   ServeFn serve_;
+  std::function<void()> changed_;
   std::unordered_map<typename P::Offer*, std::vector<std::string>> offers_;
   typename P::Offer* selection_ = nullptr;
   typename P::Source* source_ = nullptr;
@@ -482,7 +486,22 @@ struct WaylandClipboard::Impl {
     return answer.get();
   }
 
+  void watch_changes(std::function<void()> notify) {
+    std::lock_guard lock(mutex);
+    on_change = std::move(notify);
+  }
+
   // Dispatch thread from here on.
+
+  void selection_changed() {
+    selections.fetch_add(1);
+    std::function<void()> notify;
+    {
+      std::lock_guard lock(mutex);
+      notify = on_change;
+    }
+    if (notify) notify();
+  }
 
   void serve(UniqueFd fd, Bytes bytes) {
     const int flags = ::fcntl(fd.get(), F_GETFL);
@@ -623,6 +642,9 @@ struct WaylandClipboard::Impl {
   std::deque<Command> commands;  // guarded by mutex
   bool stopping = false;         // guarded by mutex
   std::optional<Error> closed;   // guarded by mutex
+  std::function<void()> on_change;  // guarded by mutex
+  /// Selection events seen; a new offer is a possible change.
+  std::atomic<uint64_t> selections{0};
 
   // Reads waiting for the answer to a sync, so that each sees every selection change that was
   // announced before it was asked; dispatch thread.
@@ -668,6 +690,14 @@ Result<std::optional<std::string>> WaylandClipboard::read_text() {
   const bool latin1_name = mime == kStringType || mime == kTextType;
   return text_to_utf8(std::move(bytes),
                       latin1_name ? TextEncoding::kLatin1OrUtf8 : TextEncoding::kUtf8);
+}
+
+std::optional<uint64_t> WaylandClipboard::change_count() {
+  return impl_->selections.load();
+}
+
+void WaylandClipboard::watch_changes(std::function<void()> notify) {
+  impl_->watch_changes(std::move(notify));
 }
 
 Status WaylandClipboard::write_text(std::string text) {
@@ -734,15 +764,16 @@ Result<std::unique_ptr<Clipboard>> open_wayland_clipboard(std::chrono::milliseco
     auto serve = [raw = impl.get()](UniqueFd fd, Bytes bytes) {
       raw->serve(std::move(fd), std::move(bytes));
     };
+    auto changed = [raw = impl.get()] { raw->selection_changed(); };
     if (ext) {
       auto* manager = static_cast<ExtProtocol::Manager*>(
           wl_registry_bind(registry, ext->name, ExtProtocol::manager_interface(), 1));
-      impl->backend = std::make_unique<Session<ExtProtocol>>(manager, impl->seat, serve);
+      impl->backend = std::make_unique<Session<ExtProtocol>>(manager, impl->seat, serve, changed);
       impl->protocol = ExtProtocol::kName;
     } else {
       auto* manager = static_cast<WlrProtocol::Manager*>(
           wl_registry_bind(registry, wlr->name, WlrProtocol::manager_interface(), 1));
-      impl->backend = std::make_unique<Session<WlrProtocol>>(manager, impl->seat, serve);
+      impl->backend = std::make_unique<Session<WlrProtocol>>(manager, impl->seat, serve, changed);
       impl->protocol = WlrProtocol::kName;
     }
   }

@@ -30,6 +30,10 @@ class WaylandClipboard final : public Clipboard {
   Status write_text(std::string text) override;
   Status write_image(RgbaImage image) override;
   Status write_files(std::vector<std::filesystem::path> paths) override;
+  /// The number of selection events seen: a new offer, ours included, moves it on.
+  std::optional<uint64_t> change_count() override;
+  /// Notified by the dispatch thread on each selection event.
+  void watch_changes(std::function<void()> notify) override;
 
   /// The protocol in use: "ext-data-control-v1" or "zwlr-data-control-unstable-v1".
   [[nodiscard]] std::string_view protocol() const;
