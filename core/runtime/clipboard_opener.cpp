@@ -25,6 +25,10 @@ class SharedMemoryClipboard : public clipboard::Clipboard {
   Status write_files(std::vector<std::filesystem::path> paths) override {
     return memory_->write_files(std::move(paths));
   }
+  std::optional<uint64_t> change_count() override { return memory_->change_count(); }
+  void watch_changes(std::function<void()> notify) override {
+    memory_->watch_changes(std::move(notify));
+  }
 
  private:
   std::shared_ptr<clipboard::MemoryClipboard> memory_;

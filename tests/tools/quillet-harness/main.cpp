@@ -217,7 +217,7 @@ int run(int argc, char** argv) {
   parameters.engine_cycle = arguments->engine_cycle;
   std::shared_ptr<clipboard::MemoryClipboard> memory;
   if (arguments->memory_clipboard) {
-    memory = std::make_shared<clipboard::MemoryClipboard>();
+    memory = std::make_shared<clipboard::MemoryClipboard>(true);
     parameters.open_clipboard = runtime::memory_clipboard_opener(memory);
   }
   auto handle = runtime::start_runtime(arguments->options, std::move(parameters));
