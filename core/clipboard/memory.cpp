@@ -31,34 +31,22 @@ Result<std::optional<std::string>> MemoryClipboard::read_text() {
 }
 
 Status MemoryClipboard::write_text(std::string text) {
-  {
-    std::lock_guard lock(mutex_);
-    if (failure_) return fail(Error::message(*failure_));
-    value_ = std::move(text);
-    ++writes_;
-    ++changes_;
-  }
-  changed();
-  return {};
+  return store(std::move(text));
 }
 
 Status MemoryClipboard::write_image(RgbaImage image) {
-  {
-    std::lock_guard lock(mutex_);
-    if (failure_) return fail(Error::message(*failure_));
-    value_ = std::move(image);
-    ++writes_;
-    ++changes_;
-  }
-  changed();
-  return {};
+  return store(std::move(image));
 }
 
 Status MemoryClipboard::write_files(std::vector<std::filesystem::path> paths) {
+  return store(std::move(paths));
+}
+
+Status MemoryClipboard::store(Value value) {
   {
     std::lock_guard lock(mutex_);
     if (failure_) return fail(Error::message(*failure_));
-    value_ = std::move(paths);
+    value_ = std::move(value);
     ++writes_;
     ++changes_;
   }

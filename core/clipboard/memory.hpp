@@ -46,6 +46,8 @@ class MemoryClipboard : public Clipboard {
   [[nodiscard]] size_t image_reads() const;
 
  private:
+  // A write: fails while failing, else replaces the value.
+  Status store(Value value);
   // Called after the value changed, outside the lock.
   void changed();
 

@@ -21,7 +21,7 @@ bool is_file_list(const ClipboardSnapshot& snapshot) {
 namespace {
 
 Result<std::optional<ClipboardSnapshot>> read_anew(Clipboard& clipboard, CaptureCache& cache,
-                                                    std::chrono::steady_clock::time_point now) {
+                                                   std::chrono::steady_clock::time_point now) {
   auto listed = with_context(clipboard.read_files(), "clipboard.read_files_failed");
   if (!listed) return fail(std::move(listed.error()));
   std::vector<std::filesystem::path> paths = listed->value_or(std::vector<std::filesystem::path>{});

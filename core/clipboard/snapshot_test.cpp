@@ -128,11 +128,11 @@ TEST_F(SnapshotTest, AFileListIsWalkedAgainEvenWhileTheClipboardIsUnchanged) {
   MemoryClipboard counting(true);
   files::testing::write_file(tmp() / "a.txt", "first");
   counting.set(Paths{tmp() / "a.txt"});
-  const auto first = std::get<files::SharedOutgoingFiles>(
-      **read_clipboard_snapshot(counting, cache_, t0_));
+  const auto first =
+      std::get<files::SharedOutgoingFiles>(**read_clipboard_snapshot(counting, cache_, t0_));
   files::testing::write_file(tmp() / "a.txt", "changed content");
-  const auto later = std::get<files::SharedOutgoingFiles>(
-      **read_clipboard_snapshot(counting, cache_, t0_ + 5s));
+  const auto later =
+      std::get<files::SharedOutgoingFiles>(**read_clipboard_snapshot(counting, cache_, t0_ + 5s));
   EXPECT_NE(later->fingerprint, first->fingerprint);
 }
 

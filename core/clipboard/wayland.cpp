@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -19,7 +20,6 @@
 #include <future>
 #include <mutex>
 #include <span>
-#include <atomic>
 #include <thread>
 #include <unordered_map>
 #include <utility>

@@ -14,13 +14,12 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <thread>
 
 #include "clipboard/png.hpp"
+#include "clipboard/test_changes.hpp"
 #include "lib/fd.hpp"
 #include "lib/io.hpp"
 #include "lib/test_support.hpp"
@@ -179,28 +178,14 @@ TEST_F(WaylandRig, SpeaksTheCompositorsProtocol) {
             "zwlr-data-control-unstable-v1");
 }
 
-// The engine sleeps until a change is announced, and skips reading while the count stays.
 TEST_F(WaylandRig, EveryNewOfferIsAnnouncedAndCounted) {
-  std::atomic<int> notices{0};
-  clipboard_->watch_changes([&] { ++notices; });
-  std::optional<uint64_t> last = clipboard_->change_count();
-  ASSERT_TRUE(last);
-  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
-      {"another client copies", [&] { copy(kUtf8Text, "theirs"); }},
-      {"it copies the same again", [&] { copy(kUtf8Text, "theirs"); }},
-      {"we write", [&] { ASSERT_TRUE(clipboard_->write_text("ours")); }},
-      {"the clipboard is cleared", [&] { clear(); }},
-  };
-  for (const auto& [name, change] : changes) {
-    const int before = notices.load();
-    change();
-    EXPECT_TRUE(quillet::testing::eventually([&] { return notices.load() > before; })) << name;
-    const auto count = clipboard_->change_count();
-    EXPECT_NE(count, last) << name;
-    last = count;
-  }
-  ASSERT_TRUE(clipboard_->read_text());
-  EXPECT_EQ(clipboard_->change_count(), last) << "a read is no change";
+  testing::expect_changes_announced_and_counted(
+      *clipboard_, {
+                       {"another client copies", [&] { copy(kUtf8Text, "theirs"); }},
+                       {"it copies the same again", [&] { copy(kUtf8Text, "theirs"); }},
+                       {"we write", [&] { ASSERT_TRUE(clipboard_->write_text("ours")); }},
+                       {"the clipboard is cleared", [&] { clear(); }},
+                   });
 }
 
 TEST_F(WaylandRig, TextBothWays) {

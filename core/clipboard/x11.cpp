@@ -10,9 +10,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <functional>
 #include <thread>
 
 #include "clipboard/mime.hpp"

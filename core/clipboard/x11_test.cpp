@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
-#include <atomic>
 #include <cstring>
-#include <functional>
 
 #include "clipboard/png.hpp"
+#include "clipboard/test_changes.hpp"
 #include "clipboard/uri_list.hpp"
 #include "lib/test_support.hpp"
 #include "rigs/x11_rig.hpp"
@@ -205,38 +204,20 @@ TEST_F(X11ClipboardRig, ReadsSeeEachNewValueOfAnOwnerThatKeepsItsWindow) {
   EXPECT_EQ(got(clipboard_->read_files()), std::optional<Paths>());
 }
 
-// The engine sleeps until a change is announced, and skips reading while the count stays: a
-// change that is neither announced nor counted would never be sent.
-TEST_F(X11ClipboardRig, EveryChangeIsAnnouncedAndCountedAndNothingElseIs) {
-  std::atomic<int> notices{0};
-  clipboard_->watch_changes([&] { ++notices; });
+TEST_F(X11ClipboardRig, EveryChangeIsAnnouncedAndCounted) {
   auto other = open_x11_clipboard();
   ASSERT_TRUE(other) << other.error().full_form();
-  const std::optional<uint64_t> start = clipboard_->change_count();
-  ASSERT_TRUE(start);
-  EXPECT_EQ(clipboard_->change_count(), start) << "nothing changed";
-
-  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
-      {"another program copies", [&] { xclip_in("UTF8_STRING", "theirs"); }},
-      {"it copies the same text again", [&] { xclip_in("UTF8_STRING", "theirs"); }},
-      {"we write", [&] { ASSERT_TRUE(clipboard_->write_text("ours")); }},
-      {"we write again", [&] { ASSERT_TRUE(clipboard_->write_text("ours, later")); }},
-      {"an owner keeping its window", [&] { ASSERT_TRUE((*other)->write_text("one")); }},
-      {"writes again", [&] { ASSERT_TRUE((*other)->write_text("two")); }},
-      {"the owner goes away", [&] { other->reset(); }},
-  };
-  std::optional<uint64_t> last = start;
-  for (const auto& [name, change] : changes) {
-    const int before = notices.load();
-    change();
-    EXPECT_TRUE(quillet::testing::eventually([&] { return notices.load() > before; })) << name;
-    const auto count = clipboard_->change_count();
-    EXPECT_NE(count, last) << name;
-    EXPECT_EQ(clipboard_->change_count(), count) << name << ": moved without a change";
-    last = count;
-  }
-  EXPECT_TRUE(clipboard_->read_text());
-  EXPECT_EQ(clipboard_->change_count(), last) << "a read is no change";
+  testing::expect_changes_announced_and_counted(
+      *clipboard_,
+      {
+          {"another program copies", [&] { xclip_in("UTF8_STRING", "theirs"); }},
+          {"it copies the same text again", [&] { xclip_in("UTF8_STRING", "theirs"); }},
+          {"we write", [&] { ASSERT_TRUE(clipboard_->write_text("ours")); }},
+          {"we write again", [&] { ASSERT_TRUE(clipboard_->write_text("ours, later")); }},
+          {"an owner keeping its window", [&] { ASSERT_TRUE((*other)->write_text("one")); }},
+          {"writes again", [&] { ASSERT_TRUE((*other)->write_text("two")); }},
+          {"the owner goes away", [&] { other->reset(); }},
+      });
 }
 
 TEST_F(X11ClipboardRig, OwnerThatNeverAnswersFailsTheReadInsteadOfStallingIt) {
