@@ -53,6 +53,8 @@ struct Connection {
   ConnectionId id = 0;
   DeviceId device;
   UniqueFd socket;  ///< a duplicate, used only to shut the connection down
+  /// Wakes the writer; called after a control frame is queued or the connection ends.
+  std::function<void()> wake_writer;
 };
 
 /// The registry's shared state: the connection list under the device list lock.
