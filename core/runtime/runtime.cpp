@@ -32,6 +32,9 @@ class DiscoveryAdapter : public transport::DiscoveryPoller {
   void poll(const pairing::SharedPairing& pairing) override {
     discovery::poll(discovery_, pairing);
   }
+  void wake_on_event(std::function<void()> wake) override {
+    discovery::wake_on_event(discovery_, std::move(wake));
+  }
 
  private:
   discovery::Discovery discovery_;
