@@ -206,7 +206,10 @@ void run_loop(LoopConfig config) {
   std::function<void()> ring;
   if (wake) ring = [wake] { wake->ring(); };
   TransportLoop loop(std::move(config), ring);
-  if (ring) wake_on_stop(transport, ring);
+  if (ring) {
+    wake_on_stop(transport, ring);
+    wake_on_pairing_change(transport, ring);
+  }
   while (!transport->stopping.load()) {
     // Cleared before the pass, so that a ring during the pass ends the next wait.
     if (wake) wake->clear();

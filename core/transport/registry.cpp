@@ -284,6 +284,22 @@ void wake_on_stop(const Transport& transport, std::function<void()> wake) {
   if (transport->stopping.load()) wake();
 }
 
+void wake_on_pairing_change(const Transport& transport, std::function<void()> wake) {
+  auto guard = transport->pairing_wakers.lock();
+  if (!guard) throw BrokenInvariant(i18n::tr("transport.lock_poisoned"));
+  (*guard)->push_back(std::move(wake));
+}
+
+void pairing_changed(const Transport& transport) {
+  std::vector<std::function<void()>> wakers;
+  {
+    auto guard = transport->pairing_wakers.lock();
+    if (!guard) throw BrokenInvariant(i18n::tr("transport.lock_poisoned"));
+    wakers = **guard;
+  }
+  for (const auto& wake : wakers) wake();
+}
+
 void shutdown(const Transport& transport) {
   transport->stopping.store(true);
   {

@@ -63,6 +63,8 @@ struct TransportState {
   std::atomic<bool> stopping{false};
   /// Called by `shutdown`, so that threads waiting for work notice at once.
   PoisonMutex<std::vector<std::function<void()>>> stop_wakers;
+  /// Called by `pairing_changed`.
+  PoisonMutex<std::vector<std::function<void()>>> pairing_wakers;
 };
 
 /// The registry, shared by every thread that needs it.
@@ -109,6 +111,13 @@ Status remove_connection(const Transport& transport, ConnectionId id);
 
 /// Has `wake` called when the transport stops; at once when it has stopped already.
 void wake_on_stop(const Transport& transport, std::function<void()> wake);
+
+/// Has `wake` called by `pairing_changed`.
+void wake_on_pairing_change(const Transport& transport, std::function<void()> wake);
+
+/// Tells the transport loop that the pairing phase was changed outside it (an invitation opened
+/// or closed, an attempt began), so that discovery's record follows without waiting for a cycle.
+void pairing_changed(const Transport& transport);
 
 /// Stops everything: refuses new connections, ends every existing one and calls the stop
 /// wakers.
