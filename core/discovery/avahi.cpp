@@ -152,6 +152,11 @@ class AvahiService final : public MdnsService {
     return publish();
   }
 
+  void wake_on_event(std::function<void()> wake) override {
+    Lock lock(poll_);
+    wake_ = std::move(wake);
+  }
+
  private:
   class Lock {
    public:
@@ -180,7 +185,16 @@ class AvahiService final : public MdnsService {
     return fail(Error::message(avahi_strerror(avahi_client_errno(client_))));
   }
 
-  void report(std::string text) { service_events_.send(ServiceEvent{true, std::move(text)}); }
+  // Event senders run under the poll lock, like every use of `wake_`.
+  void report(std::string text) {
+    service_events_.send(ServiceEvent{true, std::move(text)});
+    if (wake_) wake_();
+  }
+
+  void send_browse(BrowseEvent event) {
+    browse_events_.send(std::move(event));
+    if (wake_) wake_();
+  }
 
   Status publish() {
     if (!group_) {
@@ -238,7 +252,7 @@ class AvahiService final : public MdnsService {
     for (const auto& [seen, ip] : found->second.addresses) {
       service.addresses.push_back({ip, static_cast<uint32_t>(seen.first)});
     }
-    browse_events_.send(ServiceResolved{std::move(service)});
+    send_browse(ServiceResolved{std::move(service)});
   }
 
   void on_found(const AvahiBrowserEvent event, AvahiIfIndex interface, AvahiProtocol protocol,
@@ -273,7 +287,7 @@ class AvahiService final : public MdnsService {
       return;
     }
     if (found != instances_.end()) instances_.erase(found);
-    browse_events_.send(ServiceRemoved{std::string(instance) + "." + type + "." + domain + "."});
+    send_browse(ServiceRemoved{std::string(instance) + "." + type + "." + domain + "."});
   }
 
   void on_resolved(AvahiIfIndex interface, AvahiProtocol protocol, AvahiResolverEvent event,
@@ -347,7 +361,7 @@ class AvahiService final : public MdnsService {
         break;
       case AVAHI_BROWSER_ALL_FOR_NOW:
       case AVAHI_BROWSER_CACHE_EXHAUSTED:
-        self->browse_events_.send(BrowseNotice{});
+        self->send_browse(BrowseNotice{});
         break;
     }
   }
@@ -373,6 +387,7 @@ class AvahiService final : public MdnsService {
   std::optional<ServiceRecord> committed_;
   std::map<ResolverKey, AvahiServiceResolver*> resolvers_;
   std::map<std::string, Instance> instances_;
+  std::function<void()> wake_;
 };
 
 }  // namespace

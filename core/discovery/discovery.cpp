@@ -137,6 +137,10 @@ Result<Discovery> start_with(MdnsConnection connection, const DeviceConfig& conf
   return Discovery(std::move(connection), listen, std::move(status));
 }
 
+void wake_on_event(Discovery& discovery, std::function<void()> wake) {
+  discovery.service_->wake_on_event(std::move(wake));
+}
+
 void poll(Discovery& discovery, const pairing::SharedPairing& pairing) {
   std::optional<Error> registration_error;
   {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "discovery/service.hpp"
@@ -23,6 +24,7 @@ class Discovery {
 
  private:
   friend void poll(Discovery& discovery, const pairing::SharedPairing& pairing);
+  friend void wake_on_event(Discovery& discovery, std::function<void()> wake);
 
   channel::Receiver<ServiceEvent> service_events_;
   channel::Receiver<BrowseEvent> browse_events_;
@@ -42,6 +44,9 @@ Result<Discovery> start(const DeviceConfig& config, const SocketAddress& listen,
 /// Starts discovery over an already started mDNS service (what `start` does after connecting).
 Result<Discovery> start_with(MdnsConnection connection, const DeviceConfig& config,
                              const SocketAddress& listen, SharedSyncStatus status);
+
+/// Has `wake` called, from the mDNS service's thread, whenever an event waits for `poll`.
+void wake_on_event(Discovery& discovery, std::function<void()> wake);
 
 /// One pass on the transport thread: re-registers when an invitation opened or closed, reports
 /// the service's errors, and applies every waiting browse event to `discovered`. Never blocks on

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -44,6 +45,8 @@ class MdnsService {
   virtual Status browse(const std::string& service_type) = 0;
   /// Registers `record`, replacing an earlier registration of this service.
   virtual Status register_record(const ServiceRecord& record) = 0;
+  /// Has `wake` called, from the service's thread, after each event it queues from now on.
+  virtual void wake_on_event(std::function<void()> /*wake*/) {}
 };
 
 /// A started mDNS service and the receiving ends of its two event queues.

@@ -8,9 +8,10 @@ namespace quillet {
 
 ThreadGroup::Id ThreadGroup::spawn(std::move_only_function<void()> body) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread = spawn_thread([done, body = std::move(body)]() mutable {
+  std::thread thread = spawn_thread([done, body = std::move(body), on_end = on_end_]() mutable {
     run_thread_body(body);
     done->store(true, std::memory_order_release);
+    if (on_end) on_end();
   });
   const Id id = ++next_id_;
   threads_.push_back(Entry{id, std::move(done), std::move(thread)});

@@ -19,6 +19,9 @@ class ThreadGroup {
   using Id = uint64_t;
 
   ThreadGroup() = default;
+  /// A group that calls `on_end` on each thread once its body has returned and `reap` would
+  /// take it, so that the owner can sleep until then.
+  explicit ThreadGroup(std::function<void()> on_end) : on_end_(std::move(on_end)) {}
   ThreadGroup(const ThreadGroup&) = delete;
   ThreadGroup& operator=(const ThreadGroup&) = delete;
   /// Waits for every thread still in the group.
@@ -44,6 +47,7 @@ class ThreadGroup {
   };
   std::vector<Entry> threads_;
   Id next_id_ = 0;
+  std::function<void()> on_end_;
 };
 
 }  // namespace quillet

@@ -43,5 +43,13 @@ TEST(ThreadGroup, EndedThreadsAreJoinedAndABrokenInvariantIsPrinted) {
   }
 }
 
+TEST(ThreadGroup, TellsItsOwnerWhenAThreadCanBeReaped) {
+  std::promise<void> ended;
+  ThreadGroup group([&] { ended.set_value(); });
+  const auto id = group.spawn([] {});
+  ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(group.reap(), std::vector<ThreadGroup::Id>{id});
+}
+
 }  // namespace
 }  // namespace quillet

@@ -174,6 +174,20 @@ void expire(PairingState& state, Instant now) {
   if (ticket && ticket->expires <= now) set_failed(state, "pairing.code_expired");
 }
 
+std::optional<Instant> next_deadline(const PairingState& state) {
+  if (const auto* invitation = std::get_if<phase::Invitation>(&state.phase)) {
+    return invitation->ticket.expires;
+  }
+  if (const auto* attempt = std::get_if<phase::Attempt>(&state.phase)) {
+    if (attempt->started) return attempt->ticket.expires;
+    return std::min(attempt->connect_by, attempt->ticket.expires);
+  }
+  if (const auto* confirming = std::get_if<phase::Confirming>(&state.phase)) {
+    return confirming->ticket.expires;
+  }
+  return std::nullopt;
+}
+
 Result<PeerKey> find_peer(const PairingState& state, const DeviceId& id) {
   const auto& peers = state.store.config.peers;
   const auto peer = std::ranges::find(peers, id, &TrustedPeer::id);

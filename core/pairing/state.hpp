@@ -169,6 +169,9 @@ void attempt_failed(PairingState& state, const HandshakeSecret& secret, Handshak
 /// Applies the ticket and connection deadlines that `now` has reached.
 void expire(PairingState& state, Instant now = Clock::now());
 
+/// The earliest time at which `expire` would change the phase; nothing when no clock runs.
+std::optional<Instant> next_deadline(const PairingState& state);
+
 /// The saved key of the trusted peer `id`, or `pairing.not_paired`.
 Result<PeerKey> find_peer(const PairingState& state, const DeviceId& id);
 

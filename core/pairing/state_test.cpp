@@ -328,6 +328,38 @@ TEST_F(PairingTest, ConfirmingExpiresWithItsTicket) {
   EXPECT_EQ(failure(state), i18n::tr("pairing.code_expired"));
 }
 
+// The transport thread sleeps until the next deadline, so it must be the moment `expire` acts.
+TEST_F(PairingTest, NextDeadlineIsWhenExpiryFirstChangesThePhase) {
+  PairingState started = attempt_state();
+  std::get<phase::Attempt>(started.phase).started = true;
+  PairingState confirming = attempt_state();
+  ASSERT_TRUE(complete(confirming, peer(2), attempt(confirming).ticket, HandshakeRole::Initiator,
+                       t0 + seconds(1)));
+  const struct {
+    const char* label;
+    PairingPhase phase;
+    std::optional<Instant> deadline;
+  } cases[] = {
+      {"idle", phase::Idle{}, std::nullopt},
+      {"failed", phase::Failed{"no"}, std::nullopt},
+      {"invitation", invitation_state().phase, t0 + seconds(120)},
+      {"attempt waiting to start", attempt_state().phase, t0 + seconds(15)},
+      {"attempt started", started.phase, t0 + seconds(120)},
+      {"confirming", confirming.phase, t0 + seconds(120)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    PairingState state = idle_state();
+    state.phase = c.phase;
+    ASSERT_EQ(next_deadline(state), c.deadline);
+    if (!c.deadline) continue;
+    expire(state, *c.deadline - milliseconds(1));
+    EXPECT_TRUE(state.phase == c.phase) << "nothing happens before it";
+    expire(state, *c.deadline);
+    EXPECT_FALSE(state.phase == c.phase) << "expiry acts at it";
+  }
+}
+
 TEST_F(PairingTest, ResponderSavesThenConfirms) {
   PairingState state = invitation_state();
   ASSERT_TRUE(accept_attempt(state, t0).has_value());

@@ -32,6 +32,9 @@ class DiscoveryAdapter : public transport::DiscoveryPoller {
   void poll(const pairing::SharedPairing& pairing) override {
     discovery::poll(discovery_, pairing);
   }
+  void wake_on_event(std::function<void()> wake) override {
+    discovery::wake_on_event(discovery_, std::move(wake));
+  }
 
  private:
   discovery::Discovery discovery_;
@@ -231,25 +234,32 @@ Result<std::string> start_pairing(const RuntimeHandle& handle) {
   auto state = pairing::lock_state(*handle.pairing);
   state->phase = pairing::phase::Idle{};
   pairing::reset_cooldown(*state);
-  return pairing::create_invitation(*state);
+  auto code = pairing::create_invitation(*state);
+  transport::pairing_changed(handle.transport);
+  return code;
 }
 
 void cancel_pairing(const RuntimeHandle& handle) {
   auto state = pairing::lock_state(*handle.pairing);
   state->phase = pairing::phase::Idle{};
+  transport::pairing_changed(handle.transport);
 }
 
 Status join_with_code(const RuntimeHandle& handle, std::string_view code,
                       std::optional<std::string> device) {
   auto state = pairing::lock_state(*handle.pairing);
-  return pairing::start_attempt(*state, code, std::move(device), std::nullopt);
+  Status started = pairing::start_attempt(*state, code, std::move(device), std::nullopt);
+  transport::pairing_changed(handle.transport);
+  return started;
 }
 
 Status join_with_code_at(const RuntimeHandle& handle, std::string_view code,
                          const SocketAddress& address) {
   auto state = pairing::lock_state(*handle.pairing);
   if (auto unicast = pairing::require_unicast(address); !unicast) return unicast;
-  return pairing::start_attempt(*state, code, std::nullopt, address);
+  Status started = pairing::start_attempt(*state, code, std::nullopt, address);
+  transport::pairing_changed(handle.transport);
+  return started;
 }
 
 Status forget_peer(const RuntimeHandle& handle, const DeviceId& id) {

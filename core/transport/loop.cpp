@@ -9,6 +9,7 @@
 #include "i18n/context.hpp"
 #include "lib/invariant.hpp"
 #include "lib/log.hpp"
+#include "lib/wake_fd.hpp"
 #include "pairing/address.hpp"
 #include "transport/handshake.hpp"
 
@@ -111,11 +112,17 @@ void WorkerList::join_all() {
   workers_.clear();
 }
 
+TransportLoop::TransportLoop(LoopConfig config, std::function<void()> wake)
+    : config_(std::move(config)), workers_(wake) {
+  if (config_.discovery && wake) config_.discovery->wake_on_event(std::move(wake));
+}
+
 void TransportLoop::pass(pairing::Instant now) {
   if (config_.discovery) config_.discovery->poll(config_.pairing);
   {
     auto state = pairing::lock_state(*config_.pairing);
     pairing::expire(*state, now);
+    pairing_deadline_ = pairing::next_deadline(*state);
   }
   workers_.reap();
   accept_pending();
@@ -123,6 +130,15 @@ void TransportLoop::pass(pairing::Instant now) {
     connect_cycle();
     next_cycle_ = now + kConnectCyclePeriod;
   }
+  // Phases that workers or the runtime set later only move deadlines out or start ones at
+  // least 15 s away, so this and the 2-second cycle never sleep past one.
+  next_wake_ = *next_cycle_;
+  if (pairing_deadline_) next_wake_ = std::min(next_wake_, *pairing_deadline_);
+  if (accept_failed_) next_wake_ = std::min(next_wake_, now + kPassSleep);
+}
+
+int TransportLoop::watched_listener() const {
+  return accept_failed_ ? -1 : config_.listener.get();
 }
 
 void TransportLoop::finish() {
@@ -134,6 +150,7 @@ void TransportLoop::finish() {
 // Takes every pending connection: queued ones would otherwise wait in line behind dead ones
 // and make an honest peer's time-out run out. Those without a free worker are closed at once.
 void TransportLoop::accept_pending() {
+  accept_failed_ = false;
   if (!config_.listener) return;
   for (size_t taken = 0; taken < kMaxAcceptsPerPass; ++taken) {
     sockaddr_storage from{};
@@ -144,6 +161,7 @@ void TransportLoop::accept_pending() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         log::line(i18n::tr("transport.accept_failed", {{"error", Error::last_os().full_form()}}));
+        accept_failed_ = true;
       }
       return;
     }
@@ -170,6 +188,7 @@ void TransportLoop::connect_cycle() {
   {
     auto state = pairing::lock_state(*config_.pairing);
     requests = plan_connect_cycle(*state, connected, config_.connect_text, workers_.targets());
+    pairing_deadline_ = pairing::next_deadline(*state);
   }
   for (auto& request : startable_requests(std::move(requests), connected, workers_.targets())) {
     const DeviceId target = request.target;
@@ -182,10 +201,23 @@ void TransportLoop::connect_cycle() {
 
 void run_loop(LoopConfig config) {
   const Transport transport = config.transport;
-  TransportLoop loop(std::move(config));
+  // Without a wake-up descriptor (none left to open) the loop passes every `kPassSleep`.
+  const std::shared_ptr<WakeFd> wake = WakeFd::create().value_or(nullptr);
+  std::function<void()> ring;
+  if (wake) ring = [wake] { wake->ring(); };
+  TransportLoop loop(std::move(config), ring);
+  if (ring) {
+    wake_on_stop(transport, ring);
+    wake_on_pairing_change(transport, ring);
+  }
   while (!transport->stopping.load()) {
+    // Cleared before the pass, so that a ring during the pass ends the next wait.
+    if (wake) wake->clear();
     loop.pass(pairing::Clock::now());
-    std::this_thread::sleep_for(kPassSleep);
+    const auto now = pairing::Clock::now();
+    const auto until = wake ? loop.next_wake() : std::min(loop.next_wake(), now + kPassSleep);
+    const int watched[] = {loop.watched_listener(), wake ? wake->fd() : -1};
+    wait_readable(watched, until, now);
   }
   loop.finish();
 }

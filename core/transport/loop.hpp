@@ -20,7 +20,8 @@
 
 namespace quillet::transport {
 
-/// The sleep at the end of each pass of the transport loop.
+/// The longest sleep between passes while the listener cannot be watched (an accept failed) or
+/// the loop has no wake-up descriptor; otherwise it sleeps until its next deadline or event.
 inline constexpr std::chrono::milliseconds kPassSleep{100};
 /// Time between two connect cycles; the first runs in the first pass.
 inline constexpr std::chrono::seconds kConnectCyclePeriod{2};
@@ -41,6 +42,9 @@ class DiscoveryPoller {
   virtual ~DiscoveryPoller() = default;
   /// Takes up what discovery has delivered since the last pass; never fails.
   virtual void poll(const pairing::SharedPairing& pairing) = 0;
+  /// Has `wake` called, from any thread, whenever discovery delivers something to poll;
+  /// without it the loop takes events up in its next pass for another reason.
+  virtual void wake_on_event(std::function<void()> /*wake*/) {}
 };
 
 /// What the transport thread is given when it starts.
@@ -61,7 +65,8 @@ struct LoopConfig {
 /// The handshake worker threads of the transport loop, each with the device it works on.
 class WorkerList {
  public:
-  WorkerList() = default;
+  /// A list that calls `on_end` (when given) from each worker thread as it finishes.
+  explicit WorkerList(std::function<void()> on_end = {}) : threads_(std::move(on_end)) {}
   WorkerList(const WorkerList&) = delete;
   WorkerList& operator=(const WorkerList&) = delete;
 
@@ -95,7 +100,9 @@ class WorkerList {
 /// The transport thread's state between passes: its inputs, workers and next cycle time.
 class TransportLoop {
  public:
-  explicit TransportLoop(LoopConfig config) : config_(std::move(config)) {}
+  /// A loop over `config`; `wake`, when given, is called from other threads on a discovery
+  /// event and whenever a worker finishes.
+  explicit TransportLoop(LoopConfig config, std::function<void()> wake = {});
   /// Finishes the loop when that has not happened yet.
   ~TransportLoop() { finish(); }
 
@@ -106,6 +113,12 @@ class TransportLoop {
   void finish();
   /// The running workers.
   [[nodiscard]] const WorkerList& workers() const { return workers_; }
+  /// When the next pass is due without an event: the connect cycle or a pairing deadline, and
+  /// within `kPassSleep` after a failed accept. Set by `pass`.
+  [[nodiscard]] pairing::Instant next_wake() const { return next_wake_; }
+  /// The listener to wait on for incoming connections, or -1 when there is none or an accept
+  /// failed in the last pass (a listener in error would end every wait at once).
+  [[nodiscard]] int watched_listener() const;
 
  private:
   void accept_pending();
@@ -114,9 +127,13 @@ class TransportLoop {
   LoopConfig config_;
   WorkerList workers_;
   std::optional<pairing::Instant> next_cycle_;
+  std::optional<pairing::Instant> pairing_deadline_;
+  pairing::Instant next_wake_{};
+  bool accept_failed_ = false;
 };
 
-/// The transport thread's body: passes every 100 ms until the transport is stopping.
+/// The transport thread's body: a pass, then a sleep until the next deadline, an incoming
+/// connection, a discovery event, a finished worker or the transport stopping; until stopping.
 void run_loop(LoopConfig config);
 
 /// Starts the transport thread; the caller joins it after setting the transport's `stopping`

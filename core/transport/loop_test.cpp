@@ -441,6 +441,85 @@ TEST_F(LoopTest, AcceptsEveryPendingSocketAndClosesThoseWithoutAWorker) {
   EXPECT_EQ(loop.workers().size(), 0u);
 }
 
+TEST_F(LoopTest, SleepsUntilTheConnectCycleOrAnEarlierPairingDeadline) {
+  const auto t0 = pairing::Clock::now();
+  const pairing::PairingTicket ticket{"123456", t0 + 500ms, {}, 0};
+  struct Case {
+    const char* label;
+    pairing::PairingPhase phase;
+    std::optional<std::chrono::milliseconds> second_pass;
+    std::chrono::milliseconds wake;
+  };
+  const Case cases[] = {
+      {"no pairing clock", phase::Idle{}, std::nullopt, 2000ms},
+      {"a code that runs out first", phase::Invitation{ticket, 0}, std::nullopt, 500ms},
+      {"a code renewed at its expiry", phase::Invitation{ticket, 0}, 500ms, 2000ms},
+      {"between two cycles", phase::Idle{}, 1500ms, 2000ms},
+      {"at the second cycle", phase::Idle{}, 2000ms, 4000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Node node(device(0x30), "this");
+    node.with_state([&](PairingState& s) { s.phase = c.phase; });
+    TransportLoop loop(
+        LoopConfig{{}, nullptr, node.transport(), node.pairing(), node.incoming(), std::nullopt});
+    loop.pass(t0);
+    if (c.second_pass) loop.pass(t0 + *c.second_pass);
+    EXPECT_EQ(loop.next_wake(), t0 + c.wake);
+  }
+}
+
+// A listener in error would end every wait at once: it is left out until the retry.
+TEST_F(LoopTest, AFailedAcceptIsRetriedAfterAShortSleepWithoutWatchingTheListener) {
+  Node node(device(0x30), "this");
+  testing::StderrCapture log(node.config_path().parent_path() / "stderr.txt");
+  UniqueFd not_listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  TransportLoop loop(LoopConfig{std::move(not_listening), nullptr, node.transport(), node.pairing(),
+                                node.incoming(), std::nullopt});
+  const auto t0 = pairing::Clock::now();
+  loop.pass(t0);
+  EXPECT_EQ(loop.watched_listener(), -1);
+  EXPECT_EQ(loop.next_wake(), t0 + kPassSleep);
+  EXPECT_NE(log.text().find("Clipboard sync: unable to accept connection: "), std::string::npos);
+}
+
+// Discovery that hands the loop's wake function to the test.
+class WakingDiscovery : public DiscoveryPoller {
+ public:
+  explicit WakingDiscovery(std::shared_ptr<std::function<void()>> wake) : wake_(std::move(wake)) {}
+  void poll(const pairing::SharedPairing&) override {}
+  void wake_on_event(std::function<void()> wake) override { *wake_ = std::move(wake); }
+
+ private:
+  std::shared_ptr<std::function<void()>> wake_;
+};
+
+TEST_F(LoopTest, ADiscoveryEventAndAFinishedWorkerWakeTheLoop) {
+  Node node(device(0x30), "this");
+  testing::StderrCapture log(node.config_path().parent_path() / "stderr.txt");
+  auto listener = testing::loopback_listener(/*nonblocking=*/true);
+  const SocketAddress address = listener.address;
+  auto [rings, rung] = channel::unbounded<int>();
+  auto discovery_wake = std::make_shared<std::function<void()>>();
+  TransportLoop loop(
+      LoopConfig{std::move(listener.fd), std::make_unique<WakingDiscovery>(discovery_wake),
+                 node.transport(), node.pairing(), node.incoming(), std::nullopt},
+      [rings = std::move(rings)]() mutable { (void)rings.try_send(1); });
+
+  ASSERT_TRUE(*discovery_wake);
+  (*discovery_wake)();
+  EXPECT_TRUE(rung.recv_timeout(10s).has_value()) << "discovery event";
+
+  // A client that leaves before its hello: the accepting worker fails and ends.
+  { UniqueFd client = testing::dial(address); }
+  const auto t0 = pairing::Clock::now();
+  loop.pass(t0);
+  ASSERT_EQ(loop.workers().size(), 1u);
+  EXPECT_TRUE(rung.recv_timeout(10s).has_value()) << "finished worker";
+  loop.pass(t0 + 1ms);
+  EXPECT_EQ(loop.workers().size(), 0u) << "reaped in the pass it woke";
+}
+
 // One computer with its transport thread running on a loopback listener.
 class RunningNode {
  public:

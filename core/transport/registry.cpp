@@ -21,7 +21,6 @@ using Connections = std::vector<Connection>;
 
 std::atomic<ConnectionId> next_connection_id{1};
 
-constexpr auto writer_wait = 20ms;
 constexpr auto backpressure_retry = 10ms;
 
 Error poisoned_error() {
@@ -55,20 +54,29 @@ Result<UniqueFd> duplicate(int fd) {
   return copy;
 }
 
+// Marks the connection ended and wakes its writer, which may be asleep on its queues.
+void end_connection(Connection& connection) {
+  connection.active->store(false);
+  shut_down_socket(connection.socket.get());
+  connection.wake_writer();
+}
+
+// Sleeps on the data queue; whatever queues a control frame or ends the connection rings the
+// queue's waker, and a ring or a data frame that comes before the wait ends it at once.
 void run_writer(channel::Receiver<Frame> control, channel::Receiver<OutgoingFrame> data,
                 SharedFlag active, crypto::ChannelHalf sending, UniqueFd socket) {
   while (active->load()) {
     Frame frame;
     if (auto urgent = control.try_recv()) {
       frame = std::move(*urgent);
-    } else {
-      auto item = data.recv_timeout(writer_wait);
-      if (!item) {
-        if (item.error() == channel::RecvTimeoutError::Disconnected) break;
-        continue;
-      }
+    } else if (auto item = data.try_recv()) {
       if (item->cancel->load()) continue;  // made obsolete by a newer value
       frame = std::move(item->frame);
+    } else if (item.error() == channel::TryRecvError::Disconnected) {
+      break;
+    } else {
+      data.wait_until(std::chrono::steady_clock::time_point::max());
+      continue;
     }
     if (auto sent = crypto::send_message(sending, socket.get(), *frame); !sent) {
       log::line(i18n::tr("transport.send_failed", {{"error", sent.error().full_form()}}));
@@ -80,7 +88,8 @@ void run_writer(channel::Receiver<Frame> control, channel::Receiver<OutgoingFram
 }
 
 void run_reader(crypto::ChannelHalf receiving, UniqueFd socket, IncomingSender events,
-                ConnectionId id, SharedFlag active, Transport transport) {
+                ConnectionId id, SharedFlag active, std::function<void()> wake_writer,
+                Transport transport) {
   while (true) {
     auto bytes = crypto::receive_message(receiving, socket.get());
     if (!bytes) break;
@@ -92,6 +101,7 @@ void run_reader(crypto::ChannelHalf receiving, UniqueFd socket, IncomingSender e
     if (!events.send(IncomingEvent{id, std::move(*message)})) break;
   }
   active->store(false);
+  wake_writer();
   (void)remove_connection(transport, id);
   shut_down_socket(socket.get());
   events.send(IncomingEvent{id, std::nullopt});
@@ -119,6 +129,7 @@ Status register_connection(UniqueFd socket, const DeviceId& device, std::string_
   auto [control_sender, control_receiver] = channel::unbounded<Frame>();
   const ConnectionId id = next_connection_id.fetch_add(1);
   SharedFlag active = make_flag(true);
+  std::function<void()> wake_writer = data_receiver.waker();
   auto entry_socket = duplicate(socket.get());
   if (!entry_socket) return fail(std::move(entry_socket.error()));
   auto writer_socket = duplicate(socket.get());
@@ -133,7 +144,7 @@ Status register_connection(UniqueFd socket, const DeviceId& device, std::string_
         std::ranges::any_of(connections, [&](const Connection& c) { return c.device == device; });
     if (refused) return {};  // the descriptors close as they go out of scope
     connections.push_back(Connection{std::move(data_sender), std::move(control_sender), active, id,
-                                     device, std::move(*entry_socket)});
+                                     device, std::move(*entry_socket), wake_writer});
   }
   log::line(
       i18n::tr("transport.connected", {{"name", std::string(name)}, {"device", device.to_hex()}}));
@@ -143,9 +154,10 @@ Status register_connection(UniqueFd socket, const DeviceId& device, std::string_
                     std::move(sending), std::move(fd));
   });
   spawn_detached([receiving = std::move(receiving), fd = std::move(socket),
-                  events = std::move(events), id, active, transport]() mutable {
+                  events = std::move(events), id, active, wake_writer = std::move(wake_writer),
+                  transport]() mutable {
     run_thread_body(run_reader, std::move(receiving), std::move(fd), std::move(events), id,
-                    std::move(active), std::move(transport));
+                    std::move(active), std::move(wake_writer), std::move(transport));
   });
   return {};
 }
@@ -171,6 +183,7 @@ Status send(const Transport& transport, ConnectionId id, const wire::WireMessage
     return fail(Error::message("the connection's writer has ended")
                     .context(i18n::tr("transport.connection_closed")));
   }
+  entry->wake_writer();
   return {};
 }
 
@@ -238,8 +251,7 @@ void disconnect_device(const Transport& transport, const DeviceId& device) {
         ++it;
         continue;
       }
-      it->active->store(false);
-      shut_down_socket(it->socket.get());
+      end_connection(*it);
       ended.push_back(std::move(*it));
       it = connections.erase(it);
     }
@@ -272,14 +284,27 @@ void wake_on_stop(const Transport& transport, std::function<void()> wake) {
   if (transport->stopping.load()) wake();
 }
 
+void wake_on_pairing_change(const Transport& transport, std::function<void()> wake) {
+  auto guard = transport->pairing_wakers.lock();
+  if (!guard) throw BrokenInvariant(i18n::tr("transport.lock_poisoned"));
+  (*guard)->push_back(std::move(wake));
+}
+
+void pairing_changed(const Transport& transport) {
+  std::vector<std::function<void()>> wakers;
+  {
+    auto guard = transport->pairing_wakers.lock();
+    if (!guard) throw BrokenInvariant(i18n::tr("transport.lock_poisoned"));
+    wakers = **guard;
+  }
+  for (const auto& wake : wakers) wake();
+}
+
 void shutdown(const Transport& transport) {
   transport->stopping.store(true);
   {
     auto guard = lock_list_or_stop(transport);
-    for (Connection& c : *guard) {
-      c.active->store(false);
-      shut_down_socket(c.socket.get());
-    }
+    for (Connection& c : *guard) end_connection(c);
   }
   std::vector<std::function<void()>> wakers;
   {

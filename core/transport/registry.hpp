@@ -53,6 +53,8 @@ struct Connection {
   ConnectionId id = 0;
   DeviceId device;
   UniqueFd socket;  ///< a duplicate, used only to shut the connection down
+  /// Wakes the writer; called after a control frame is queued or the connection ends.
+  std::function<void()> wake_writer;
 };
 
 /// The registry's shared state: the connection list under the device list lock.
@@ -61,6 +63,8 @@ struct TransportState {
   std::atomic<bool> stopping{false};
   /// Called by `shutdown`, so that threads waiting for work notice at once.
   PoisonMutex<std::vector<std::function<void()>>> stop_wakers;
+  /// Called by `pairing_changed`.
+  PoisonMutex<std::vector<std::function<void()>>> pairing_wakers;
 };
 
 /// The registry, shared by every thread that needs it.
@@ -107,6 +111,13 @@ Status remove_connection(const Transport& transport, ConnectionId id);
 
 /// Has `wake` called when the transport stops; at once when it has stopped already.
 void wake_on_stop(const Transport& transport, std::function<void()> wake);
+
+/// Has `wake` called by `pairing_changed`.
+void wake_on_pairing_change(const Transport& transport, std::function<void()> wake);
+
+/// Tells the transport loop that the pairing phase was changed outside it (an invitation opened
+/// or closed, an attempt began), so that discovery's record follows without waiting for a cycle.
+void pairing_changed(const Transport& transport);
 
 /// Stops everything: refuses new connections, ends every existing one and calls the stop
 /// wakers.

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using crypto::ChannelHalf;
 
 using quillet::testing::device;
+using quillet::testing::eventually;
 
 using testing::Link;
 using testing::make_link;
@@ -140,6 +141,53 @@ TEST_F(RegistryTest, ControlFramesOvertakeDataAndCancelledFramesAreNeverWritten)
     if (id_text != "urgent" && id_text != "0") {
       EXPECT_EQ(std::stoi(id_text) % 2, 0) << id_text;
     }
+  }
+}
+
+// The idle writer waits without a deadline, so a lost wake-up leaves a frame unsent and the
+// peer's read runs into its limit.
+TEST_F(RegistryTest, AnIdleWriterSendsEachControlFrameAsItIsQueued) {
+  Peer peer = add(make_link(), device(14));
+  const ConnectionId id = connection_ids(transport_)->front();
+  for (int n = 0; n < 200; ++n) {
+    const std::string id_text = std::to_string(n);
+    if (n % 3 == 0) {
+      ASSERT_TRUE(send_with_backpressure(transport_, id, wire::TransferEnd{id_text + "d"},
+                                         make_flag(false)));
+      auto data = peer.receive();
+      ASSERT_TRUE(data) << n;
+      EXPECT_EQ(std::get<wire::TransferEnd>(*data).id, id_text + "d");
+    }
+    ASSERT_TRUE(send(transport_, id, wire::TransferAbort{id_text}));
+    auto message = peer.receive();
+    ASSERT_TRUE(message) << "control frame " << n << " was not sent";
+    EXPECT_EQ(std::get<wire::TransferAbort>(*message).id, id_text);
+  }
+}
+
+TEST_F(RegistryTest, AConnectionEndedWhileItsWriterSleepsEndsTheWriter) {
+  const std::vector<std::pair<const char*, std::function<void(Peer&)>>> cases = {
+      {"device disconnected", [this](Peer&) { disconnect_device(transport_, device(15)); }},
+      {"transport shut down", [this](Peer&) { shutdown(transport_); }},
+      {"peer gone", [](Peer& peer) { peer.socket.reset(); }},
+  };
+  for (const auto& [label, end] : cases) {
+    SCOPED_TRACE(label);
+    transport_ = new_transport();
+    Peer peer = add(make_link(), device(15));
+    const ConnectionId id = connection_ids(transport_)->front();
+    ASSERT_TRUE(send(transport_, id, wire::TransferAbort{"awake"}));
+    ASSERT_TRUE(peer.receive());  // the writer has sent it and goes back to sleep
+    // The writer owns the control queue's receiving end; it is dropped when the writer ends.
+    std::optional<channel::Sender<Frame>> control;
+    {
+      auto guard = transport_->connections.lock();
+      ASSERT_TRUE(guard);
+      control.emplace((**guard).front().control);
+    }
+    end(peer);
+    EXPECT_TRUE(eventually([&] { return control->receiver_gone(); }));
+    EXPECT_FALSE(next_event().message.has_value());
   }
 }
 

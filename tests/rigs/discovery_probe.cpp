@@ -4,7 +4,8 @@
 // "stop" drops the discovery object; end of input ends the probe.
 // Output lines: "started" or "start-failed ERROR"; "stopped"; and after every change of the
 // discovered list "discovered" followed, per device, by a tab and "ID PAIRING(0|1) ADDRESSES NAME"
-// with the addresses joined by ",".
+// with the addresses joined by ",". Discovery is polled after each command and whenever it rings
+// that an event waits, never on a timer, so a lost ring shows as a device never listed.
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "discovery/discovery.hpp"
 #include "i18n/i18n.hpp"
+#include "lib/wake_fd.hpp"
 #include "pairing/state.hpp"
 
 namespace {
@@ -32,10 +34,12 @@ std::string describe(const std::vector<pairing::DiscoveredDevice>& devices) {
   return line;
 }
 
-// The next complete line of standard input, nothing when none is complete yet; sets `ended`.
-std::optional<std::string> next_command(std::string& buffer, bool& ended) {
-  pollfd input{STDIN_FILENO, POLLIN, 0};
-  if (!ended && ::poll(&input, 1, 100) > 0) {
+// The next complete line of standard input, nothing when none is complete yet (after waiting for
+// input or a ring of `wake`); sets `ended`.
+std::optional<std::string> next_command(std::string& buffer, bool& ended, const WakeFd& wake) {
+  pollfd watched[] = {{STDIN_FILENO, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+  if (buffer.find('\n') == std::string::npos && !ended && ::poll(watched, 2, -1) > 0 &&
+      watched[0].revents != 0) {
     char bytes[256];
     const ssize_t got = ::read(STDIN_FILENO, bytes, sizeof bytes);
     if (got <= 0) {
@@ -73,6 +77,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::optional<discovery::Discovery> running(*std::move(started));
+  auto wake = WakeFd::create();
+  if (!wake) {
+    std::cerr << "discovery_probe: " << wake.error().full_form() << "\n";
+    return 1;
+  }
+  discovery::wake_on_event(*running, [wake = *wake] { wake->ring(); });
+  (*wake)->ring();  // for what arrived before the ring was set
   std::cout << "started" << std::endl;
 
   auto state = std::make_shared<PoisonMutex<pairing::PairingState>>(
@@ -81,8 +92,9 @@ int main(int argc, char** argv) {
   std::string buffer;
   bool ended = false;
   while (true) {
-    const auto command = next_command(buffer, ended);
+    const auto command = next_command(buffer, ended, **wake);
     if (!command && ended) break;
+    (*wake)->clear();  // after the wait and before the poll that takes up what rang
     if (command == "invite") {
       if (auto code = pairing::create_invitation(*pairing::lock_state(*state)); !code) {
         std::cerr << "discovery_probe: " << code.error().full_form() << "\n";
