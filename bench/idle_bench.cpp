@@ -120,8 +120,7 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 }
 
-// Reads `node`'s lines until a status line satisfies `accept` (any line at all for an empty
-// `accept` that returns false: then it only drains what is there within `limit`).
+// Reads `node`'s lines until one satisfies `accept`; nothing once `limit` has passed.
 std::optional<Json> wait_line(Node& node, const std::function<bool(const Json&)>& accept,
                               std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
@@ -215,7 +214,8 @@ class IdleRig {
   std::vector<Node>& nodes() { return nodes_; }
 
   // Starts the other nodes one after the other; node 0 shows a code and each joins with it at
-  // node 0's address. Returns once node 0 lists them all online.
+  // node 0's address. Returns once node 0 lists them all online. (One at a time because a
+  // harness that already saw six or more unpaired ones nearby failed to join by address.)
   void pair_all() {
     Node& hub = nodes_[0];
     std::string last_code;
