@@ -1,10 +1,11 @@
 // Whole-process figures for two harnesses on two computers of their own (network namespaces
 // joined by a veth pair, an avahi-daemon and an Xvfb display each; see tests/e2e), paired
 // through discovery:
-//   text latency: xclip copies on A, xclip polls B until the text is there;
+//   text latency: xclip copies on A, xclip polls B until the text is there, at random gaps and
+//   back to back; the moments each display's clipboard is taken split off the core's share;
 //   one large file: put on A's clipboard as a URI list, timed until B's clipboard lists the
 //   verified copy; CPU seconds and peak RSS of both harnesses;
-//   beside it the same bytes through nc and scp over the same link.
+//   beside it the same bytes through nc and scp over the same link, and the rate ratios.
 // Runs as root; everything lives under /dev/shm and in the namespaces, and is removed at the end.
 //
 // Usage: quillet-bench-e2e [--copies N] [--pause-ms N] [--file-mib N] [--no-scp]
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "owner_watch.hpp"
 #include "two_harness_rig.hpp"
 
 namespace fs = std::filesystem;
@@ -153,13 +155,41 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
 }
 
-// Each copy waits `pause_min_ms` plus a random part of one engine cycle after the last one
-// arrived, so that copies meet A's cycle at every phase. A copy that follows the last one by
-// less than about two cycles also waits for the last send to be collected on A.
-void text_latency(TwoHarnessRig& rig, int copies, int pause_min_ms) {
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// One row of latencies: p50 and p95 first, then the rest.
+void print_row(const char* what, std::vector<double> values, const char* target) {
+  if (values.empty()) {
+    std::printf("  %-44s no figures\n", what);
+    return;
+  }
+  std::ranges::sort(values);
+  double sum = 0;
+  for (double ms : values) sum += ms;
+  std::printf("  %-44s p50 %4.0f ms  p95 %4.0f ms  (min %.0f, mean %.0f, max %.0f)%s\n", what,
+              percentile(values, 50), percentile(values, 95), values.front(),
+              sum / static_cast<double>(values.size()), values.back(), target);
+}
+
+// The X clipboard owner watchers of both computers.
+struct Watches {
+  bench::OwnerWatch a;
+  bench::OwnerWatch b;
+};
+
+// Copies texts with xclip on A and polls B with xclip until each is there. Each copy waits a
+// random pause in [pause_min_ms, pause_max_ms] after the last one arrived (0 and 0: back to
+// back). Besides xclip to xclip, the owner watchers split off the core's share (A's clipboard
+// taken by xclip until B's taken by the harness) and xclip's own start.
+void text_latency(TwoHarnessRig& rig, Watches& watches, int copies, int pause_min_ms,
+                  int pause_max_ms, const char* e2e_target, const char* core_target) {
   std::mt19937 random(7);
-  std::uniform_int_distribution<int> pause_ms(pause_min_ms, pause_min_ms + 250);
-  std::vector<double> latencies;
+  std::uniform_int_distribution<int> pause_ms(pause_min_ms, pause_max_ms);
+  std::vector<double> end_to_end;
+  std::vector<double> core;
+  std::vector<double> xclip_start;
   int lost = 0;
   for (int i = -1; i < copies; ++i) {  // copy -1 warms up and is not counted
     drain(rig);
@@ -169,23 +199,29 @@ void text_latency(TwoHarnessRig& rig, int copies, int pause_min_ms) {
     if (auto copied = rig.copy(rig.a(), text); !copied) die(copied.error().full_form());
     const auto arrived = rig.wait_paste(
         rig.b(), [&](const std::string& pasted) { return pasted == text; }, 5s);
-    const double ms = seconds_since(start) * 1000;
+    const auto end = Clock::now();
     if (!arrived) {
       ++lost;
-    } else if (i >= 0) {
-      latencies.push_back(ms);
+      continue;
     }
+    if (i < 0) continue;
+    end_to_end.push_back(ms_between(start, end));
+    const auto owned_a = watches.a.taken_after(start, 1s);
+    const auto owned_b = owned_a ? watches.b.taken_after(*owned_a, 1s) : std::nullopt;
+    if (owned_a) xclip_start.push_back(ms_between(start, *owned_a));
+    if (owned_a && owned_b) core.push_back(ms_between(*owned_a, *owned_b));
   }
-  std::ranges::sort(latencies);
-  if (latencies.empty()) die("no text arrived");
-  double sum = 0;
-  for (double ms : latencies) sum += ms;
-  std::printf(
-      "text latency A->B over %zu copies %d-%d ms apart: p50 %.0f ms, p95 %.0f ms (min %.0f, mean "
-      "%.0f, max %.0f; %d not arrived within 5 s)   targets: p50 <= 300 ms, p95 <= 550 ms\n",
-      latencies.size(), pause_min_ms, pause_min_ms + 250, percentile(latencies, 50),
-      percentile(latencies, 95), latencies.front(), sum / static_cast<double>(latencies.size()),
-      latencies.back(), lost);
+  if (pause_max_ms > 0) {
+    std::printf(
+        "text latency A->B, %zu copies at random gaps of %d-%d ms (%d not arrived in 5 s):\n",
+        end_to_end.size(), pause_min_ms, pause_max_ms, lost);
+  } else {
+    std::printf("text latency A->B, %zu copies back to back (%d not arrived in 5 s):\n",
+                end_to_end.size(), lost);
+  }
+  print_row("xclip -i on A to xclip -o on B:", end_to_end, e2e_target);
+  print_row("core: A's clipboard taken to B's taken:", core, core_target);
+  print_row("xclip start: started to A's clipboard taken:", xclip_start, "");
   std::fflush(stdout);
 }
 
@@ -197,7 +233,8 @@ fs::path first_path(const std::string& uri_list) {
   return uri;
 }
 
-void quillet_file(TwoHarnessRig& rig, const fs::path& source, uint64_t size) {
+// The rate in MiB/s.
+double quillet_file(TwoHarnessRig& rig, const fs::path& source, uint64_t size) {
   const pid_t pid_a = rig.harness_pid(rig.a());
   const pid_t pid_b = rig.harness_pid(rig.b());
   if (pid_a < 0 || pid_b < 0) die("cannot find the harness processes");
@@ -228,8 +265,7 @@ void quillet_file(TwoHarnessRig& rig, const fs::path& source, uint64_t size) {
   std::error_code ec;
   const bool verified = fs::file_size(received, ec) == size && same_contents(source, received);
   std::printf(
-      "quillet: %.0f MiB in %.2f s = %.0f MiB/s (copy on A until B's clipboard lists it; %s)   "
-      "target >= 110 MiB/s\n"
+      "quillet: %.0f MiB in %.2f s = %.0f MiB/s (copy on A until B's clipboard lists it; %s)\n"
       "  sender A:   CPU %.2f s during the transfer, peak RSS %.1f MiB\n"
       "  receiver B: CPU %.2f s during the transfer, peak RSS %.1f MiB   target <= 100 MiB\n",
       mib(size), seconds, mib(size) / seconds,
@@ -237,6 +273,7 @@ void quillet_file(TwoHarnessRig& rig, const fs::path& source, uint64_t size) {
       a_after.cpu_seconds - a_before.cpu_seconds, a_after.peak_rss_mib,
       b_after.cpu_seconds - b_before.cpu_seconds, b_after.peak_rss_mib);
   std::fflush(stdout);
+  return mib(size) / seconds;
 }
 
 // Waits until something in `member`'s namespace listens on TCP `port`.
@@ -250,7 +287,8 @@ void wait_listening(TwoHarnessRig& rig, const std::string& member, int port) {
   }
 }
 
-void nc_file(TwoHarnessRig& rig, const fs::path& source, uint64_t size) {
+// The rate in MiB/s.
+double nc_file(TwoHarnessRig& rig, const fs::path& source, uint64_t size) {
   const std::string target(kAddressB);
   auto& receiver = rig.netns().start(
       "b", testing::RigServices::None,
@@ -268,9 +306,12 @@ void nc_file(TwoHarnessRig& rig, const fs::path& source, uint64_t size) {
   std::printf("nc:      %.0f MiB in %.2f s = %.0f MiB/s (into a pipe; %s)\n", mib(size), seconds,
               mib(size) / seconds, complete ? "all bytes counted" : "BYTES MISSING");
   std::fflush(stdout);
+  return mib(size) / seconds;
 }
 
-void scp_file(TwoHarnessRig& rig, const fs::path& scratch, const fs::path& source, uint64_t size) {
+// The rate in MiB/s.
+double scp_file(TwoHarnessRig& rig, const fs::path& scratch, const fs::path& source,
+                uint64_t size) {
   const fs::path dir = scratch / "ssh";
   fs::create_directories(dir);
   for (const char* key : {"host_key", "client_key"}) {
@@ -311,12 +352,13 @@ void scp_file(TwoHarnessRig& rig, const fs::path& scratch, const fs::path& sourc
               complete ? "size checked" : "INCOMPLETE, see sshd.log");
   std::fflush(stdout);
   fs::remove(destination, ec);
+  return mib(size) / seconds;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int copies = 50;
+  int copies = 40;
   int pause_min_ms = 600;
   uint64_t file_mib = 1024;
   bool with_scp = true;
@@ -349,16 +391,26 @@ int main(int argc, char** argv) {
     std::printf("paired through discovery over a veth pair (%s <-> %s)\n",
                 std::string(kAddressA).c_str(), std::string(kAddressB).c_str());
 
-    if (copies > 0) text_latency(rig, copies, pause_min_ms);
+    if (copies > 0) {
+      Watches watches{bench::OwnerWatch(rig.a().display), bench::OwnerWatch(rig.b().display)};
+      text_latency(rig, watches, copies, pause_min_ms, pause_min_ms + 250,
+                   "   target p50 <= 100, p95 <= 200", "");
+      text_latency(rig, watches, copies, 0, 0, "   target p95 <= 250", "");
+    }
     if (file_mib > 0) {
       const fs::path source_dir = scratch.path() / "source";
       fs::create_directories(source_dir);
       const fs::path source = source_dir / ("big-" + std::to_string(::getpid()) + ".bin");
       const uint64_t size = file_mib << 20;
       write_noise(source, size);
-      quillet_file(rig, source, size);
-      nc_file(rig, source, size);
-      if (with_scp) scp_file(rig, scratch.path(), source, size);
+      const double quillet_rate = quillet_file(rig, source, size);
+      const double nc_rate = nc_file(rig, source, size);
+      std::printf("ratio quillet/nc:  %.2f   target >= 0.5\n", quillet_rate / nc_rate);
+      if (with_scp) {
+        const double scp_rate = scp_file(rig, scratch.path(), source, size);
+        std::printf("ratio quillet/scp: %.2f   target >= 1.2\n", quillet_rate / scp_rate);
+      }
+      std::fflush(stdout);
     }
     for (Computer* computer : {&rig.a(), &rig.b()}) {
       if (!rig.quit(*computer, 10s)) {
