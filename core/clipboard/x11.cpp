@@ -232,6 +232,13 @@ class Server {
     notify_ = std::move(notify);
   }
 
+  /// The owner-change notices handled so far; nothing when they cannot come (no XFixes, or the
+  /// connection is lost).
+  std::optional<uint64_t> owner_notices() const {
+    if (!owner_event_ || xcb_connection_has_error(c_) != 0) return std::nullopt;
+    return owner_notices_.load();
+  }
+
   /// The number of the served value, which each write moves on.
   uint64_t served_generation() {
     auto guard = served_.lock();
@@ -281,6 +288,7 @@ class Server {
 
   void handle(const xcb_generic_event_t* event) {
     if (owner_event_ && event_type(event) == *owner_event_) {
+      owner_notices_.fetch_add(1);  // counted before the notice, so a woken reader sees it
       std::function<void()> notify;
       {
         std::lock_guard lock(notify_mutex_);
@@ -457,6 +465,7 @@ class Server {
   UniqueFd wake_;
   int wake_errno_;
   std::optional<uint8_t> owner_event_;
+  std::atomic<uint64_t> owner_notices_{0};
   std::mutex notify_mutex_;
   std::function<void()> notify_;
   size_t direct_limit_ = 0;
@@ -667,10 +676,9 @@ bool offers(const std::vector<xcb_atom_t>& targets, xcb_atom_t target) {
 }  // namespace
 
 struct X11Clipboard::Parts {
-  /// What a change count stands for: who owns the clipboard, how often it changed hands, and
-  /// which of our own values we serve.
+  /// What a change count stands for: how often the clipboard changed hands, and which of our
+  /// own values we serve.
   struct Holder {
-    xcb_window_t owner = XCB_NONE;
     uint64_t owner_changes = 0;
     uint64_t served = 0;
     bool operator==(const Holder&) const = default;
@@ -767,13 +775,14 @@ Result<std::optional<Paths>> X11Clipboard::read_files() {
                    });
 }
 
+// Counted from the serving thread's notices rather than asked of the server: no round trip, so
+// an idle engine's look costs nothing. A change whose notice is still on its way is seen when
+// the notice wakes the engine.
 std::optional<uint64_t> X11Clipboard::change_count() {
-  Reader& reader = *parts_->reader;
-  if (!reader.watching()) return std::nullopt;
-  auto owner = reader.owner();
-  if (!owner) return std::nullopt;  // the read that follows reports the lost connection
-  const Parts::Holder holder{owner->window, owner->generation,
-                             reader.is_own(*owner) ? parts_->server->served_generation() : 0};
+  if (!parts_->reader->watching()) return std::nullopt;
+  const std::optional<uint64_t> notices = parts_->server->owner_notices();
+  if (!notices) return std::nullopt;  // the read that follows reports the lost connection
+  const Parts::Holder holder{*notices, parts_->server->served_generation()};
   if (parts_->last_holder != holder) {
     parts_->last_holder = holder;
     ++parts_->changes;

@@ -35,8 +35,8 @@ class X11Clipboard : public Clipboard {
   Status write_text(std::string text) override;
   Status write_image(RgbaImage image) override;
   Status write_files(std::vector<std::filesystem::path> paths) override;
-  /// Moves on when the clipboard changes hands or we serve a new value; nothing without XFixes
-  /// or with `reuse_unchanged` off.
+  /// Moves on with each owner-change notice and each value we serve; nothing without XFixes or
+  /// with `reuse_unchanged` off.
   std::optional<uint64_t> change_count() override;
   /// Notified by the serving thread on the server's owner-change notices.
   void watch_changes(std::function<void()> notify) override;

@@ -1,11 +1,17 @@
 #include "runtime/listen.hpp"
 
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <utility>
 
 namespace quillet::runtime {
 namespace {
@@ -85,6 +91,53 @@ std::vector<SocketAddress> expand_listen_addresses(const SocketAddress& listen,
   const auto [first, last] = std::ranges::unique(out);
   out.erase(first, last);
   return out;
+}
+
+InterfaceChanges::InterfaceChanges()
+    : socket_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE)) {
+  if (!socket_) return;
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    socket_.reset();
+  }
+}
+
+bool InterfaceChanges::changed() {
+  bool changed = std::exchange(first_, false) || !socket_;
+  if (!socket_) return true;
+  // The notices are only counted, never parsed: any of them means "list again".
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      changed = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return changed;
+    return true;  // notices lost (ENOBUFS) or the socket failed: list again to be sure
+  }
+}
+
+ListenAddresses::ListenAddresses(InterfaceLister interfaces, ChangeCheck changed)
+    : interfaces_(std::move(interfaces)), changed_(std::move(changed)) {
+  if (!changed_) {
+    notices_ = std::make_shared<InterfaceChanges>();
+    changed_ = [notices = notices_] { return notices->changed(); };
+  }
+}
+
+std::vector<SocketAddress> ListenAddresses::expand(const SocketAddress& listen) {
+  if (!is_unspecified(listen)) return {listen};
+  std::lock_guard lock(mutex_);
+  // Asked before listing: a change while listing leaves a notice for the next call.
+  if (changed_() || listen_ != listen) {
+    addresses_ = expand_listen_addresses(listen, interfaces_);
+    listen_ = listen;
+  }
+  return addresses_;
 }
 
 }  // namespace quillet::runtime

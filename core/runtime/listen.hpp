@@ -2,11 +2,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/error.hpp"
+#include "lib/fd.hpp"
 #include "lib/socket_address.hpp"
 
 namespace quillet::runtime {
@@ -44,5 +47,41 @@ std::vector<SocketAddress> interface_addresses(
 /// IPv6 address only with its interface's index as scope.
 std::optional<SocketAddress> usable_interface_address(const SocketAddress& listen,
                                                       const InterfaceAddress& entry);
+
+/// Tells whether the network interfaces or their addresses may have changed, from the kernel's
+/// notices on a route netlink socket; without the socket, every look is a change.
+class InterfaceChanges {
+ public:
+  /// Starts listening for notices; the first look is always a change.
+  InterfaceChanges();
+  /// Whether anything may have changed since the last look (notices came, or were lost).
+  bool changed();
+
+ private:
+  UniqueFd socket_;
+  bool first_ = true;
+};
+
+/// `expand_listen_addresses` that lists the interfaces again only after they may have changed,
+/// since listing them costs a dozen system calls and the status asks four times a second.
+class ListenAddresses {
+ public:
+  /// Whether the interfaces changed since the last call.
+  using ChangeCheck = std::function<bool()>;
+
+  /// Expands with `interfaces`, asking `changed` first; the defaults are the system's.
+  explicit ListenAddresses(InterfaceLister interfaces = system_interfaces,
+                           ChangeCheck changed = nullptr);
+  /// The expansion of `listen`, as `expand_listen_addresses` gives it now.
+  std::vector<SocketAddress> expand(const SocketAddress& listen);
+
+ private:
+  std::mutex mutex_;
+  InterfaceLister interfaces_;
+  ChangeCheck changed_;
+  std::shared_ptr<InterfaceChanges> notices_;
+  std::optional<SocketAddress> listen_;
+  std::vector<SocketAddress> addresses_;
+};
 
 }  // namespace quillet::runtime

@@ -1,9 +1,15 @@
 #include "runtime/listen.hpp"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillet::runtime {
@@ -103,6 +109,69 @@ TEST(ListenAddresses, SystemListHasLoopbackButExpansionLeavesItOut) {
     EXPECT_NE(expanded.to_string(), "127.0.0.1:9");
     EXPECT_NE(expanded.to_string(), "[::1]:9");
   }
+}
+
+// The status asks for the addresses four times a second: the interfaces are listed again only
+// when they may have changed, or for another listen address.
+TEST(ListenAddresses, ListedAgainOnlyAfterAChange) {
+  std::vector<InterfaceAddress> system = kComputer;
+  int listings = 0;
+  bool changed = true;
+  ListenAddresses addresses(
+      [&]() -> Result<std::vector<InterfaceAddress>> {
+        ++listings;
+        return system;
+      },
+      [&] { return std::exchange(changed, false); });
+  const std::vector<std::string> first = {"192.168.1.20:9", "[2001:db8::5]:9", "[fe80::1%2]:9"};
+  const struct {
+    std::string step;
+    std::string listen;
+    bool change;
+    int listings;
+    std::vector<std::string> expected;
+  } steps[] = {
+      {"first look", "[::]:9", true, 1, first},
+      {"nothing changed", "[::]:9", false, 1, first},
+      {"an address came", "[::]:9", true, 2, {"10.0.0.7:9", "192.168.1.20:9", "[2001:db8::5]:9",
+                                              "[fe80::1%2]:9"}},
+      {"another port", "[::]:10", false, 3, {"10.0.0.7:10", "192.168.1.20:10",
+                                             "[2001:db8::5]:10", "[fe80::1%2]:10"}},
+      {"a given address needs no list", "192.168.1.20:9", true, 3, {"192.168.1.20:9"}},
+  };
+  for (const auto& step : steps) {
+    if (step.step == "an address came") system.push_back(entry("eth1", 3, true, "10.0.0.7:0"));
+    changed = step.change;
+    EXPECT_EQ(texts(addresses.expand(address(step.listen))), step.expected) << step.step;
+    EXPECT_EQ(listings, step.listings) << step.step;
+  }
+}
+
+// The kernel's notices, in a network namespace of the test's own where nothing else changes.
+TEST(ListenAddresses, KernelNoticesTellAnInterfaceChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  std::vector<bool> looks;
+  std::string problem;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      problem = std::strerror(errno);
+      return;
+    }
+    InterfaceChanges changes;
+    looks.push_back(changes.changed());
+    looks.push_back(changes.changed());
+    // Bringing loopback up changes its flags and gives it its addresses.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    request.ifr_flags = IFF_UP;
+    if (fd < 0 || ::ioctl(fd, SIOCSIFFLAGS, &request) != 0) problem = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    looks.push_back(changes.changed());
+    looks.push_back(changes.changed());
+  }).join();
+  ASSERT_EQ(problem, "");
+  EXPECT_EQ(looks, (std::vector<bool>{true, false, true, false}));
 }
 
 }  // namespace

@@ -136,6 +136,7 @@ RuntimeHandle& RuntimeHandle::operator=(RuntimeHandle&& other) noexcept {
     status = std::move(other.status);
     engine_thread = std::move(other.engine_thread);
     transport_thread = std::move(other.transport_thread);
+    listen_addresses = std::move(other.listen_addresses);
   }
   return *this;
 }

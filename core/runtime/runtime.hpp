@@ -17,6 +17,7 @@
 #include "pairing/address.hpp"
 #include "pairing/state.hpp"
 #include "runtime/clipboard_opener.hpp"
+#include "runtime/listen.hpp"
 #include "sync/engine.hpp"
 #include "transport/loop.hpp"
 #include "transport/registry.hpp"
@@ -80,6 +81,8 @@ class RuntimeHandle {
   std::thread engine_thread;
   /// The transport thread, until joined.
   std::thread transport_thread;
+  /// The expansion of `listen` for the status, listed again only when the interfaces change.
+  std::shared_ptr<ListenAddresses> listen_addresses = std::make_shared<ListenAddresses>();
 };
 
 /// Brings the core up: configuration, single-instance lock, clipboard, listener, discovery,

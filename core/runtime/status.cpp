@@ -63,7 +63,9 @@ RuntimeStatus build_status(const pairing::PairingState& state,
 }
 
 RuntimeStatus runtime_status(const RuntimeHandle& handle) {
-  std::vector<SocketAddress> listen_addresses = expand_listen_addresses(handle.listen);
+  std::vector<SocketAddress> listen_addresses =
+      handle.listen_addresses ? handle.listen_addresses->expand(handle.listen)
+                              : expand_listen_addresses(handle.listen);
   auto state = pairing::lock_state(*handle.pairing);
   const std::vector<DeviceId> connected = transport::connected_devices(handle.transport);
   std::lock_guard status_lock(handle.status->mutex);
