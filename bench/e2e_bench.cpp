@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "owner_watch.hpp"
+#include "rigs/proc_figures.hpp"
 #include "two_harness_rig.hpp"
 
 namespace fs = std::filesystem;
@@ -109,36 +110,8 @@ bool same_contents(const fs::path& a, const fs::path& b) {
   return left.eof() && right.eof();
 }
 
-// CPU seconds and peak resident memory of a process, from /proc.
-struct Usage {
-  double cpu_seconds = 0;
-  double peak_rss_mib = 0;
-};
-
-Usage usage_of(pid_t pid) {
-  Usage out;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (const size_t close = text.rfind(')'); close != std::string::npos) {
-    // Fields after the name: state is field 3; utime and stime are fields 14 and 15.
-    std::vector<std::string> fields;
-    size_t at = close + 2;
-    while (at < text.size()) {
-      const size_t space = text.find(' ', at);
-      fields.push_back(text.substr(at, space - at));
-      if (space == std::string::npos) break;
-      at = space + 1;
-    }
-    if (fields.size() > 12) {
-      const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-      out.cpu_seconds = (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
-    }
-  }
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) out.peak_rss_mib = std::stod(line.substr(6)) / 1024;
-  }
-  return out;
+testing::ProcessUsage usage_of(pid_t pid) {
+  return testing::process_usage(pid).value_or(testing::ProcessUsage{});
 }
 
 // Reads what the harnesses printed so that their output pipes never fill.
@@ -239,8 +212,8 @@ double quillet_file(TwoHarnessRig& rig, const fs::path& source, uint64_t size) {
   const pid_t pid_b = rig.harness_pid(rig.b());
   if (pid_a < 0 || pid_b < 0) die("cannot find the harness processes");
   drain(rig);
-  const Usage a_before = usage_of(pid_a);
-  const Usage b_before = usage_of(pid_b);
+  const testing::ProcessUsage a_before = usage_of(pid_a);
+  const testing::ProcessUsage b_before = usage_of(pid_b);
   const std::string name = source.filename().string();
 
   const auto start = Clock::now();
@@ -258,8 +231,8 @@ double quillet_file(TwoHarnessRig& rig, const fs::path& source, uint64_t size) {
   }
   const double seconds = seconds_since(start);
   if (!listed) die("the file did not reach B's clipboard within 300 s");
-  const Usage a_after = usage_of(pid_a);
-  const Usage b_after = usage_of(pid_b);
+  const testing::ProcessUsage a_after = usage_of(pid_a);
+  const testing::ProcessUsage b_after = usage_of(pid_b);
 
   const fs::path received = first_path(*listed);
   std::error_code ec;

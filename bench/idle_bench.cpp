@@ -26,6 +26,7 @@
 #include "image/png.hpp"
 #include "image/rgba.hpp"
 #include "rigs/netns_rig.hpp"
+#include "rigs/proc_figures.hpp"
 #include "rigs/sway_rig.hpp"
 #include "rigs/x11_rig.hpp"
 
@@ -59,60 +60,10 @@ struct Node {
   std::optional<Json> status;
 };
 
-// The parent of `pid` from /proc, or -1.
-pid_t parent_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  char state = 0;
-  pid_t parent = -1;
-  if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2) return -1;
-  return parent;
-}
-
-// The process running `program` below `root` (the `ip netns exec` that started it), or -1.
-pid_t find_below(pid_t root, const fs::path& program) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    if (fs::read_symlink(entry.path() / "exe", link_ec) != program) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    for (pid_t up = pid; up > 1; up = parent_of(up)) {
-      if (up == root) return pid;
-    }
-  }
-  return -1;
-}
-
-// CPU seconds (utime + stime) and resident memory of a process.
-struct Usage {
-  double cpu_seconds = 0;
-  double rss_mib = 0;
-};
-
-Usage usage_of(pid_t pid) {
-  Usage out;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) die("process " + std::to_string(pid) + " is gone");
-  // After the name: state is field 3, utime and stime are fields 14 and 15.
-  unsigned long utime = 0;
-  unsigned long stime = 0;
-  if (std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
-                  &utime, &stime) != 2) {
-    die("cannot read /proc/" + std::to_string(pid) + "/stat");
-  }
-  out.cpu_seconds =
-      static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) out.rss_mib = std::stod(line.substr(6)) / 1024;
-  }
-  return out;
+testing::ProcessUsage usage_of(pid_t pid) {
+  auto usage = testing::process_usage(pid);
+  if (!usage) die("process " + std::to_string(pid) + " is gone");
+  return *usage;
 }
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
@@ -338,7 +289,7 @@ class IdleRig {
     if (node.desk == Desk::kMemory) argv.push_back("--memory-clipboard");
     node.process = &netns_.start(node.member, testing::RigServices::BusAndAvahi, argv);
     if (!wait_line(node, is_status, 20s)) die(node.member + " printed no status");
-    node.pid = find_below(node.process->pid(), harness_);
+    node.pid = testing::find_process_below(node.process->pid(), harness_);
     if (node.pid < 0) die("cannot find the harness process of " + node.member);
   }
 
@@ -354,7 +305,7 @@ void measure(const char* name, IdleRig& rig, std::chrono::seconds settle,
              std::chrono::seconds window, const char* target) {
   std::this_thread::sleep_for(settle);
   for (Node& node : rig.nodes()) drain(node);
-  std::vector<Usage> before;
+  std::vector<testing::ProcessUsage> before;
   for (const Node& node : rig.nodes()) before.push_back(usage_of(node.pid));
   const auto began = Clock::now();
   // Read what the harnesses print while waiting, so that no pipe fills.
@@ -366,7 +317,7 @@ void measure(const char* name, IdleRig& rig, std::chrono::seconds settle,
   std::printf("%s (%.0f s window):\n", name, seconds);
   auto& nodes = rig.nodes();
   for (size_t i = 0; i < nodes.size(); ++i) {
-    const Usage after = usage_of(nodes[i].pid);
+    const testing::ProcessUsage after = usage_of(nodes[i].pid);
     const double percent = (after.cpu_seconds - before[i].cpu_seconds) / seconds * 100;
     const char* desk = nodes[i].desk == Desk::kX11    ? "X11"
                        : nodes[i].desk == Desk::kSway ? "sway"

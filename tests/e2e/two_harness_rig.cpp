@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "lib/records.hpp"
+#include "rigs/proc_figures.hpp"
 
 namespace quillet::e2e {
 namespace {
@@ -46,18 +47,6 @@ Result<std::string> read_device_id(const std::filesystem::path& config_dir) {
   DeviceId id;
   for (size_t i = 0; i < 16; ++i) id.bytes[i] = document["id"][i].get<uint8_t>();
   return id.to_hex();
-}
-
-// The parent of `pid` from /proc, or -1.
-pid_t parent_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  char state = 0;
-  pid_t parent = -1;
-  if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2) return -1;
-  return parent;
 }
 
 }  // namespace
@@ -222,19 +211,7 @@ bool TwoHarnessRig::quit(Computer& computer, std::chrono::milliseconds limit) {
 
 pid_t TwoHarnessRig::harness_pid(const Computer& computer) const {
   if (computer.process == nullptr) return -1;
-  const pid_t root = computer.process->pid();
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    if (std::filesystem::read_symlink(entry.path() / "exe", link_ec) != harness_path_) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    for (pid_t up = pid; up > 1; up = parent_of(up)) {
-      if (up == root) return pid;
-    }
-  }
-  return -1;
+  return testing::find_process_below(computer.process->pid(), harness_path_);
 }
 
 std::vector<std::string> TwoHarnessRig::teardown() {
