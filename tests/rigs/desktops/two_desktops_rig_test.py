@@ -238,11 +238,17 @@ class TwoDesktops(unittest.TestCase):
             f.write("small\n")
         rest_icon = b("icon")
         b("watch_icons")
+        # On a bare veth pair the send is over in tens of milliseconds, between two looks of the
+        # tray at the status; a link as slow as a busy Wi-Fi lets the icon be watched.
+        b_ns = self.namespaces[1]
+        run("ip", "netns", "exec", b_ns, "tc", "qdisc", "add", "dev", "eth0", "root", "tbf",
+            "rate", "160mbit", "burst", "64kb", "latency", "500ms")
         b("xclip_in", target="x-special/gnome-copied-files", data="copy\nfile://" + folder)
         pasted = a.until("the folder on A's clipboard",
                          lambda got: bool(got) and got.rstrip("\n").endswith("/Folder")
                          and not got.rstrip("\n").endswith("file://" + folder),
                          "xclip_out", timeout=120, target="x-special/gnome-copied-files")
+        run("ip", "netns", "exec", b_ns, "tc", "qdisc", "del", "dev", "eth0", "root")
         received = pasted.strip().splitlines()[-1].removeprefix("file://")
         self.assertEqual(tree_digest(received), tree_digest(folder))
         b.until("the icon at rest again", lambda icon: icon == rest_icon, "icon", timeout=30)
