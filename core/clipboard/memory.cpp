@@ -50,7 +50,7 @@ Status MemoryClipboard::store(Value value) {
     ++writes_;
     ++changes_;
   }
-  changed();
+  notify_.call();
   return {};
 }
 
@@ -61,17 +61,7 @@ std::optional<uint64_t> MemoryClipboard::change_count() {
 }
 
 void MemoryClipboard::watch_changes(std::function<void()> notify) {
-  std::lock_guard lock(mutex_);
-  notify_ = std::move(notify);
-}
-
-void MemoryClipboard::changed() {
-  std::function<void()> notify;
-  {
-    std::lock_guard lock(mutex_);
-    notify = notify_;
-  }
-  if (notify) notify();
+  notify_.set(std::move(notify));
 }
 
 void MemoryClipboard::set(Value value) {
@@ -80,7 +70,7 @@ void MemoryClipboard::set(Value value) {
     value_ = std::move(value);
     ++changes_;
   }
-  changed();
+  notify_.call();
 }
 
 MemoryClipboard::Value MemoryClipboard::get() const {
@@ -94,7 +84,7 @@ void MemoryClipboard::fail_with(std::optional<std::string> message) {
     failure_ = std::move(message);
     ++changes_;  // what a read gives has changed
   }
-  changed();
+  notify_.call();
 }
 
 size_t MemoryClipboard::writes() const {

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "clipboard/facility.hpp"
+#include "lib/callbacks.hpp"
 
 namespace quillet::clipboard {
 
@@ -48,14 +49,12 @@ class MemoryClipboard : public Clipboard {
  private:
   // A write: fails while failing, else replaces the value.
   Status store(Value value);
-  // Called after the value changed, outside the lock.
-  void changed();
 
   bool counts_changes_ = false;
   mutable std::mutex mutex_;
   Value value_;
   uint64_t changes_ = 0;
-  std::function<void()> notify_;
+  Callbacks notify_;
   size_t image_reads_ = 0;
   std::optional<std::string> failure_;
   size_t writes_ = 0;

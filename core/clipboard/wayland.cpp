@@ -31,6 +31,7 @@
 #include "clipboard/uri_list.hpp"
 #include "i18n/context.hpp"
 #include "i18n/i18n.hpp"
+#include "lib/callbacks.hpp"
 #include "lib/fd.hpp"
 #include "lib/invariant.hpp"
 #include "protocols/ext-data-control-v1-client.h"
@@ -486,21 +487,13 @@ struct WaylandClipboard::Impl {
     return answer.get();
   }
 
-  void watch_changes(std::function<void()> notify) {
-    std::lock_guard lock(mutex);
-    on_change = std::move(notify);
-  }
+  void watch_changes(std::function<void()> notify) { on_change.set(std::move(notify)); }
 
   // Dispatch thread from here on.
 
   void selection_changed() {
     selections.fetch_add(1);
-    std::function<void()> notify;
-    {
-      std::lock_guard lock(mutex);
-      notify = on_change;
-    }
-    if (notify) notify();
+    on_change.call();
   }
 
   void serve(UniqueFd fd, Bytes bytes) {
@@ -642,7 +635,7 @@ struct WaylandClipboard::Impl {
   std::deque<Command> commands;  // guarded by mutex
   bool stopping = false;         // guarded by mutex
   std::optional<Error> closed;   // guarded by mutex
-  std::function<void()> on_change;  // guarded by mutex
+  Callbacks on_change;
   /// Selection events seen; a new offer is a possible change.
   std::atomic<uint64_t> selections{0};
 

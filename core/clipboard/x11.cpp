@@ -20,6 +20,7 @@
 #include "clipboard/text_encoding.hpp"
 #include "clipboard/uri_list.hpp"
 #include "i18n/i18n.hpp"
+#include "lib/callbacks.hpp"
 #include "lib/fd.hpp"
 #include "lib/invariant.hpp"
 #include "lib/poison_mutex.hpp"
@@ -227,10 +228,7 @@ class Server {
   }
 
   /// Has `notify` called from the serving thread whenever the clipboard changes hands.
-  void watch_changes(std::function<void()> notify) {
-    std::lock_guard lock(notify_mutex_);
-    notify_ = std::move(notify);
-  }
+  void watch_changes(std::function<void()> notify) { notify_.set(std::move(notify)); }
 
   /// The owner-change notices handled so far; nothing when they cannot come (no XFixes, or the
   /// connection is lost).
@@ -289,12 +287,7 @@ class Server {
   void handle(const xcb_generic_event_t* event) {
     if (owner_event_ && event_type(event) == *owner_event_) {
       owner_notices_.fetch_add(1);  // counted before the notice, so a woken reader sees it
-      std::function<void()> notify;
-      {
-        std::lock_guard lock(notify_mutex_);
-        notify = notify_;
-      }
-      if (notify) notify();
+      notify_.call();
       return;
     }
     switch (event_type(event)) {
@@ -466,8 +459,7 @@ class Server {
   int wake_errno_;
   std::optional<uint8_t> owner_event_;
   std::atomic<uint64_t> owner_notices_{0};
-  std::mutex notify_mutex_;
-  std::function<void()> notify_;
+  Callbacks notify_;
   size_t direct_limit_ = 0;
   size_t piece_ = 0;
   PoisonMutex<Served> served_;

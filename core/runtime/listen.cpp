@@ -124,8 +124,7 @@ bool InterfaceChanges::changed() {
 ListenAddresses::ListenAddresses(InterfaceLister interfaces, ChangeCheck changed)
     : interfaces_(std::move(interfaces)), changed_(std::move(changed)) {
   if (!changed_) {
-    notices_ = std::make_shared<InterfaceChanges>();
-    changed_ = [notices = notices_] { return notices->changed(); };
+    changed_ = [notices = std::make_shared<InterfaceChanges>()] { return notices->changed(); };
   }
 }
 

@@ -79,7 +79,6 @@ class ListenAddresses {
   std::mutex mutex_;
   InterfaceLister interfaces_;
   ChangeCheck changed_;
-  std::shared_ptr<InterfaceChanges> notices_;
   std::optional<SocketAddress> listen_;
   std::vector<SocketAddress> addresses_;
 };

@@ -275,29 +275,17 @@ Status remove_connection(const Transport& transport, ConnectionId id) {
 }
 
 void wake_on_stop(const Transport& transport, std::function<void()> wake) {
-  {
-    auto guard = transport->stop_wakers.lock();
-    if (!guard) throw BrokenInvariant(i18n::tr("transport.lock_poisoned"));
-    (*guard)->push_back(wake);
-  }
+  transport->stop_wakers.add(wake);
   // Checked after registering: a shutdown in between has called it or will find it.
   if (transport->stopping.load()) wake();
 }
 
 void wake_on_pairing_change(const Transport& transport, std::function<void()> wake) {
-  auto guard = transport->pairing_wakers.lock();
-  if (!guard) throw BrokenInvariant(i18n::tr("transport.lock_poisoned"));
-  (*guard)->push_back(std::move(wake));
+  transport->pairing_wakers.add(std::move(wake));
 }
 
 void pairing_changed(const Transport& transport) {
-  std::vector<std::function<void()>> wakers;
-  {
-    auto guard = transport->pairing_wakers.lock();
-    if (!guard) throw BrokenInvariant(i18n::tr("transport.lock_poisoned"));
-    wakers = **guard;
-  }
-  for (const auto& wake : wakers) wake();
+  transport->pairing_wakers.call();
 }
 
 void shutdown(const Transport& transport) {
@@ -306,13 +294,7 @@ void shutdown(const Transport& transport) {
     auto guard = lock_list_or_stop(transport);
     for (Connection& c : *guard) end_connection(c);
   }
-  std::vector<std::function<void()>> wakers;
-  {
-    auto guard = transport->stop_wakers.lock();
-    if (!guard) throw BrokenInvariant(i18n::tr("transport.lock_poisoned"));
-    wakers = **guard;
-  }
-  for (const auto& wake : wakers) wake();
+  transport->stop_wakers.call();
 }
 
 }  // namespace quillet::transport

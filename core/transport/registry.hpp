@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/channel.hpp"
+#include "lib/callbacks.hpp"
 #include "lib/channel.hpp"
 #include "lib/error.hpp"
 #include "lib/fd.hpp"
@@ -62,9 +63,9 @@ struct TransportState {
   PoisonMutex<std::vector<Connection>> connections;
   std::atomic<bool> stopping{false};
   /// Called by `shutdown`, so that threads waiting for work notice at once.
-  PoisonMutex<std::vector<std::function<void()>>> stop_wakers;
+  Callbacks stop_wakers;
   /// Called by `pairing_changed`.
-  PoisonMutex<std::vector<std::function<void()>>> pairing_wakers;
+  Callbacks pairing_wakers;
 };
 
 /// The registry, shared by every thread that needs it.
