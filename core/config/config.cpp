@@ -1,18 +1,13 @@
 #include "config/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "config/settings_file.hpp"
 #include "i18n/context.hpp"
-#include "lib/io.hpp"
 #include "lib/json_read.hpp"
+#include "lib/text.hpp"
 
 namespace quillet::config {
 namespace {
@@ -123,12 +118,6 @@ nlohmann::ordered_json encode_bytes(const std::array<uint8_t, N>& bytes) {
   return out;
 }
 
-Status sync_and_close(UniqueFd fd) {
-  if (::fsync(fd.get()) != 0) return fail_os();
-  if (::close(fd.release()) != 0) return fail_os();
-  return {};
-}
-
 }  // namespace
 
 Result<std::filesystem::path> directory() {
@@ -165,12 +154,10 @@ Result<DeviceConfig> decode_device_config(std::string_view bytes) {
 }
 
 Result<std::optional<DeviceConfig>> read_device_config(const std::filesystem::path& path) {
-  auto bytes = io::read_file(path);
-  if (!bytes) {
-    if (bytes.error().os_code() == ENOENT) return std::optional<DeviceConfig>();
-    return fail(std::move(bytes.error()).context(i18n::tr("config.read_failed")));
-  }
-  auto config = with_path_context(decode_device_config(*bytes), "config.read_path_failed", path);
+  auto bytes = with_path_context(read_settings_file(path), "config.read_path_failed", path);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (!*bytes) return std::optional<DeviceConfig>();
+  auto config = with_path_context(decode_device_config(**bytes), "config.read_path_failed", path);
   if (!config) return fail(std::move(config.error()));
   return std::optional<DeviceConfig>(*std::move(config));
 }
@@ -203,22 +190,14 @@ Status save_device_config(const ConfigStore& store, const DeviceConfig& config) 
   if (!path.has_filename() || path.parent_path() == path) {
     return fail(tr_error("config.invalid_directory"));
   }
-  const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(Error::os(ec.value()));
-  }
-  const std::filesystem::path temporary = sibling(path, "tmp");
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return fail_os();
-  auto text = encode_device_config(config);
-  if (!text) return fail(std::move(text.error()));
-  if (auto written = io::write_all(fd.get(), *text); !written) return written;
-  if (auto synced = sync_and_close(std::move(fd)); !synced) return synced;
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    return fail(Error::last_os().context(i18n::tr("config.save_failed")));
-  }
+  const auto save_failed = [](Error cause, const std::filesystem::path& where) {
+    return fail(std::move(cause).context(
+        i18n::tr("config.save_path_failed", {{"path", text::display_path(where)}})));
+  };
+  auto encoded = encode_device_config(config);
+  if (!encoded) return save_failed(std::move(encoded.error()), path);
+  auto replaced = replace_settings_file(path, sibling(path, "tmp"), *encoded, 0600);
+  if (!replaced) return save_failed(std::move(replaced.error().error), replaced.error().path);
   return {};
 }
 

@@ -34,7 +34,8 @@ std::filesystem::path device_config_path(const std::filesystem::path& directory)
 /// A sibling of devices.json with another extension ("lock", "tmp").
 std::filesystem::path sibling(const std::filesystem::path& config_path, std::string_view extension);
 
-/// Reads devices.json: nothing when it does not exist, else the configuration or an error.
+/// Reads devices.json: nothing when it does not exist, else the configuration or an error that
+/// names the file (anything but a regular file of bounded size fails at once).
 Result<std::optional<DeviceConfig>> read_device_config(const std::filesystem::path& path);
 
 /// Decodes the bytes of devices.json; the error is the JSON reader's own text.
@@ -43,7 +44,8 @@ Result<DeviceConfig> decode_device_config(std::string_view bytes);
 /// The exact text of devices.json for `config`.
 Result<std::string> encode_device_config(const DeviceConfig& config);
 
-/// Writes `config` to the store's path atomically (devices.tmp, fsync, one rename).
+/// Writes `config` to the store's path atomically (devices.tmp, fsync, one rename); a failure
+/// names the file of the step that failed.
 Status save_device_config(const ConfigStore& store, const DeviceConfig& config);
 
 /// Adds or replaces `peer` (addresses merged, sorted, unique), saves, then adopts the result.

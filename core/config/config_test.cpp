@@ -178,17 +178,18 @@ TEST_F(ConfigTest, ReadMissingFileGivesNothingAndUnreadableFails) {
   std::filesystem::create_directories(store_.path);  // a directory where the file should be
   const auto unreadable = config::read_device_config(store_.path);
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().full_form(),
-            "Unable to read device settings: Is a directory (os error 21)");
+  EXPECT_EQ(
+      unreadable.error().full_form(),
+      "Unable to read device settings: " + store_.path.string() + ": Is a directory (os error 21)");
 }
 
 TEST_F(ConfigTest, FailedRenameKeepsTheTemporaryFile) {
   std::filesystem::create_directories(store_.path / "occupied");
   const auto saved = config::save_device_config(store_, store_.config);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().full_form(),
-            "Unable to save device settings: Is a directory (os error 21)");
-  EXPECT_EQ(saved.error().short_form(), "Unable to save device settings");
+  EXPECT_EQ(saved.error().full_form(), "Unable to save device settings: " + store_.path.string() +
+                                           ": Is a directory (os error 21)");
+  EXPECT_EQ(saved.error().short_form(), "Unable to save device settings: " + store_.path.string());
   EXPECT_TRUE(std::filesystem::exists(config::sibling(store_.path, "tmp")));
   EXPECT_TRUE(std::filesystem::is_directory(store_.path));
 }

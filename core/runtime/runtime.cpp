@@ -44,7 +44,7 @@ class DiscoveryAdapter : public transport::DiscoveryPoller {
 Result<UniqueFd> take_instance_lock(const std::filesystem::path& config_path) {
   const std::filesystem::path lock_path = config::sibling(config_path, "lock");
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!lock) return fail_os();
+  if (!lock) return fail(os_path_error("config.lock_failed", lock_path));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return fail(tr_error("config.already_in_use"));
     return fail(Error::last_os().context(i18n::tr("config.already_in_use")));

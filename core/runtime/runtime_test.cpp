@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -140,6 +141,36 @@ TEST_F(RuntimeStart, ClipboardThatCannotOpenFailsTheStart) {
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error().full_form(), "Unable to access the system clipboard: no display");
   EXPECT_TRUE(lock_is_free(directory));
+}
+
+TEST_F(RuntimeStart, UnusableSettingsFilesFailTheStartAtOnceNamingThem) {
+  struct Case {
+    const char* file;  // made a FIFO or a directory in the settings directory
+    bool fifo;
+    std::string error;  // after the path
+  };
+  const Case cases[] = {
+      {"devices.json", true, "Not a regular file"},
+      {"devices.lock", false, "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    const auto directory = temp() / c.file;
+    std::filesystem::create_directories(directory);
+    const auto path = directory / c.file;
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directory(path);
+    }
+    auto handle = start(directory);
+    ASSERT_FALSE(handle) << c.file;
+    const std::string context =
+        c.fifo ? "Unable to read device settings: " : "Unable to lock device settings: ";
+    EXPECT_EQ(handle.error().full_form(), context + path.string() + ": " + c.error);
+    if (c.fifo) {
+      EXPECT_TRUE(lock_is_free(directory)) << "the lock is let go";
+    }
+  }
 }
 
 TEST_F(RuntimeStart, DiscoveryThatCannotStartBecomesOneLineAndTheNotice) {

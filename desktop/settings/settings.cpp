@@ -1,17 +1,12 @@
 #include "settings/settings.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "catalogue/catalogue.hpp"
 #include "config/config.hpp"
-#include "lib/fd.hpp"
-#include "lib/io.hpp"
+#include "config/settings_file.hpp"
 #include "lib/json_read.hpp"
+#include "lib/text.hpp"
 
 namespace quillet::settings {
 namespace {
@@ -24,42 +19,10 @@ std::string kind_of(const nlohmann::json& value) {
   return std::string(value.type_name()) + " " + value.dump();
 }
 
-Error read_failed(Error cause) {
-  return std::move(cause).context(catalogue::tr("settings.read-failed"));
-}
-
-Status write_whole(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_os();
-    }
-    if (n == 0) return fail(Error::message("failed to write whole buffer"));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Status sync_and_close(UniqueFd fd) {
-  while (::fsync(fd.get()) != 0) {
-    if (errno != EINTR) return fail_os();
-  }
-  if (::close(fd.release()) != 0) return fail_os();
-  return {};
-}
-
-Status write_and_rename(const std::filesystem::path& directory, const Settings& settings) {
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
-  if (ec) return fail(Error::os(ec.value()));
-  auto text = encode_settings(settings);
-  if (!text) return fail(std::move(text.error()));
-  const std::filesystem::path temporary = directory / "desktop.tmp";
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return fail_os();
-  if (auto written = write_whole(fd.get(), *text); !written) return written;
-  return sync_and_close(std::move(fd));
+// The context for a failed read or decoding of `file`.
+Error read_failed(Error cause, const std::filesystem::path& file) {
+  return std::move(cause).context(
+      catalogue::tr("settings.read-path-failed", {{"path", text::display_path(file)}}));
 }
 
 }  // namespace
@@ -102,13 +65,12 @@ Result<std::string> encode_settings(const Settings& settings) {
 }
 
 Result<Settings> load_settings_from(const std::filesystem::path& directory) {
-  auto bytes = io::read_file(directory / "desktop.json");
-  if (!bytes) {
-    if (bytes.error().os_code() == ENOENT) return Settings{};
-    return fail(read_failed(std::move(bytes.error())));
-  }
-  auto settings = decode_settings(*bytes);
-  if (!settings) return fail(read_failed(std::move(settings.error())));
+  const std::filesystem::path file = directory / "desktop.json";
+  auto bytes = config::read_settings_file(file);
+  if (!bytes) return fail(read_failed(std::move(bytes.error()), file));
+  if (!*bytes) return Settings{};
+  auto settings = decode_settings(**bytes);
+  if (!settings) return fail(read_failed(std::move(settings.error()), file));
   return settings;
 }
 
@@ -119,13 +81,11 @@ Result<Settings> load_settings() {
 }
 
 Status save_settings_to(const std::filesystem::path& directory, const Settings& settings) {
-  if (auto written = write_and_rename(directory, settings); !written) {
-    return fail(std::move(written.error()).context(catalogue::tr("settings.save-failed")));
-  }
-  const std::filesystem::path temporary = directory / "desktop.tmp";
-  const std::filesystem::path target = directory / "desktop.json";
-  if (std::rename(temporary.c_str(), target.c_str()) != 0)
-    return fail(save_failed(Error::last_os()));
+  const std::filesystem::path file = directory / "desktop.json";
+  auto text = encode_settings(settings);
+  if (!text) return fail(save_failed(std::move(text.error()), file));
+  auto replaced = config::replace_settings_file(file, directory / "desktop.tmp", *text, 0666);
+  if (!replaced) return fail(save_failed(std::move(replaced.error().error), replaced.error().path));
   return {};
 }
 
@@ -135,8 +95,9 @@ Status save_settings(const Settings& settings) {
   return save_settings_to(*directory, settings);
 }
 
-Error save_failed(Error cause) {
-  return std::move(cause).context(catalogue::tr("settings.save-failed"));
+Error save_failed(Error cause, const std::filesystem::path& path) {
+  return std::move(cause).context(
+      catalogue::tr("settings.save-path-failed", {{"path", text::display_path(path)}}));
 }
 
 }  // namespace quillet::settings

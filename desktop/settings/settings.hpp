@@ -26,19 +26,21 @@ Result<Settings> decode_settings(std::string_view bytes);
 /// The exact text of desktop.json for `settings`; the error is the JSON writer's text.
 Result<std::string> encode_settings(const Settings& settings);
 
-/// Reads desktop.json from `directory`; a missing file gives no language.
+/// Reads desktop.json from `directory`; a missing file gives no language. Anything but a
+/// regular file of bounded size fails at once; every failure names the file.
 Result<Settings> load_settings_from(const std::filesystem::path& directory);
 
 /// Reads desktop.json from the settings directory; a missing file gives no language.
 Result<Settings> load_settings();
 
-/// Writes `settings` atomically to desktop.json in `directory` (desktop.tmp, fsync, rename).
+/// Writes `settings` atomically to desktop.json in `directory` (desktop.tmp, fsync, rename);
+/// a failure names the file of the step that failed.
 Status save_settings_to(const std::filesystem::path& directory, const Settings& settings);
 
 /// Writes `settings` atomically to desktop.json in the settings directory.
 Status save_settings(const Settings& settings);
 
-/// `cause` (an operating-system error) with the `settings.save-failed` context on top.
-Error save_failed(Error cause);
+/// `cause` with the `settings.save-path-failed` context naming `path` on top.
+Error save_failed(Error cause, const std::filesystem::path& path);
 
 }  // namespace quillet::settings
