@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "app/state.hpp"
 #include "lib/error.hpp"
 #include "settings/settings.hpp"
 #include "shell/event.hpp"
+#include "state/state.hpp"
 #include "updates/result.hpp"
 
 namespace quillet::app {

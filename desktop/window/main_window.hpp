@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/state.hpp"
 #include "gtk/object.hpp"
 #include "lib/error.hpp"
 #include "lib/records.hpp"
+#include "state/state.hpp"
 #include "window/model.hpp"
 
 namespace quillet::window {
