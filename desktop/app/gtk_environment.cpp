@@ -42,12 +42,7 @@ void GtkEnvironment::render_window(const AppState& state) {
 }
 
 void GtkEnvironment::present_window() {
-  GtkWindow* window = window_->window.get();
-  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  gtk_widget_show(GTK_WIDGET(window));
-  gtk_window_present(window);
-  window_->visible = true;
-  if (window_->code_entry != nullptr) gtk_widget_grab_focus(GTK_WIDGET(window_->code_entry));
+  window::present(*window_);
 }
 
 void GtkEnvironment::hide_window() {
@@ -97,11 +92,8 @@ void GtkEnvironment::release_interface() {
   if (!tray_) return;
   tray_.reset();
   // The indicator's last status goes out before the process can leave the bus, so that the
-  // panel sees it passive. The tray made the session connection, so this only looks it up.
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-  }
+  // panel sees it passive.
+  tray::flush_session_bus();
 }
 
 }  // namespace quillet::app

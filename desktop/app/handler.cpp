@@ -32,8 +32,11 @@ void submit(HandlerState& state, Environment& env, const Command::SubmitPairing&
   env.send_to_worker(command);
 }
 
-void settings_failed(Environment& env, const Error& error) {
+// The view is rebuilt from the unchanged state before the dialog runs, so that the switch or the
+// chooser the user just moved reads its old value again behind the dialog.
+void settings_failed(const AppState& state, Environment& env, const Error& error) {
   env.forget_window_model();
+  if (env.has_window()) env.render_window(state);
   env.show_error_dialog(catalogue::tr("settings.failed"), error.full_form());
 }
 
@@ -76,7 +79,7 @@ void act(HandlerState& state, Environment& env, const Command& command, shell::C
           }
         } else if constexpr (std::is_same_v<C, Command::SetLanguage>) {
           if (auto saved = env.save_settings({.language = c.locale}); !saved) {
-            settings_failed(env, saved.error());
+            settings_failed(app, env, saved.error());
             return;
           }
           i18n::set_language(c.locale);
@@ -84,7 +87,7 @@ void act(HandlerState& state, Environment& env, const Command& command, shell::C
         } else if constexpr (std::is_same_v<C, Command::ToggleAutostart>) {
           const bool enabled = !app.autostart_enabled;
           if (auto written = env.set_autostart(enabled); !written) {
-            settings_failed(env, written.error());
+            settings_failed(app, env, written.error());
             return;
           }
           app.autostart_enabled = enabled;

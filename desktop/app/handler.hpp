@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "app/state.hpp"
 #include "lib/error.hpp"
 #include "settings/settings.hpp"
 #include "shell/event.hpp"
+#include "state/state.hpp"
 #include "updates/result.hpp"
 
 namespace quillet::app {
@@ -27,7 +27,8 @@ class Environment {
   virtual Result<std::optional<shell::Clock::time_point>> tick_tray(const AppState& state) = 0;
   /// Brings the window in line with `state`.
   virtual void render_window(const AppState& state) = 0;
-  /// Centres, shows and raises the window with the keyboard focus on the code entry, if any.
+  /// Centres, shows and raises the window with the keyboard focus on the view's code entry or
+  /// default button.
   virtual void present_window() = 0;
   /// Hides the window.
   virtual void hide_window() = 0;

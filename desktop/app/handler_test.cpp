@@ -297,12 +297,12 @@ TEST_F(Handler, Commands) {
          EXPECT_EQ(s.app.locale, "zh");
          EXPECT_EQ(i18n::current_locale(), "zh");
        }},
-      {"language not saved: dialog, nothing changes",
+      {"language not saved: the chooser turns back, then the dialog; nothing changes",
        [](HandlerState&, FakeEnvironment& e) {
          e.save_result = fail(Error::message("read-only").context("Could not save settings"));
        },
        action(Command::SetLanguage{"zh"}),
-       {"save: zh", "forget model",
+       {"save: zh", "forget model", "render",
         "error dialog: Could Not Save Settings | Could not save settings: read-only", "tick",
         "render"},
        {},
@@ -316,13 +316,13 @@ TEST_F(Handler, Commands) {
        {"autostart: on", "tick", "render"},
        {},
        [](const HandlerState& s) { EXPECT_TRUE(s.app.autostart_enabled); }},
-      {"autostart not written: dialog, the switch stays",
+      {"autostart not written: the switch turns back, then the dialog",
        [](HandlerState&, FakeEnvironment& e) {
          e.autostart_result = fail(Error::message("denied"));
        },
        action(Command::ToggleAutostart{}),
-       {"autostart: on", "forget model", "error dialog: Could Not Save Settings | denied", "tick",
-        "render"},
+       {"autostart: on", "forget model", "render", "error dialog: Could Not Save Settings | denied",
+        "tick", "render"},
        {},
        [](const HandlerState& s) { EXPECT_FALSE(s.app.autostart_enabled); }},
       {"remove a known device after Remove",

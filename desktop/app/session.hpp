@@ -7,7 +7,7 @@
 
 namespace quillet::app {
 
-/// Success when DISPLAY is set and not empty, or else WAYLAND_DISPLAY is;
+/// Success when DISPLAY or WAYLAND_DISPLAY is set and not empty;
 /// `startup.graphical-session-required` otherwise.
 Status require_graphical_session(const std::optional<std::string>& display,
                                  const std::optional<std::string>& wayland_display);

@@ -15,8 +15,10 @@ TEST(GraphicalSession, NeedsADisplayOrAWaylandDisplay) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {":0", std::nullopt, true}, {std::nullopt, "wayland-0", true},   {"", "wayland-0", true},
+      {":0", std::nullopt, true}, {std::nullopt, "wayland-0", true},
+      {"", "wayland-0", true},    {":0", "", true},
       {"", std::nullopt, false},  {std::nullopt, std::nullopt, false},
+      {std::nullopt, "", false},  {"", "", false},
   };
   for (const Case& c : cases) {
     const auto got = require_graphical_session(c.display, c.wayland);

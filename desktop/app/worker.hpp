@@ -4,7 +4,6 @@
 #include <string>
 #include <variant>
 
-#include "app/state.hpp"
 #include "lib/channel.hpp"
 #include "lib/error.hpp"
 #include "lib/socket_address.hpp"
@@ -12,6 +11,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/status.hpp"
 #include "shell/event_queue.hpp"
+#include "state/state.hpp"
 
 namespace quillet::app {
 

@@ -13,6 +13,12 @@ Error desktop_error(std::string_view key, std::initializer_list<i18n::Arg> args 
   return Error::message(catalogue::tr(key, args));
 }
 
+// Arguments are read as UTF-8 texts; one that is not names no option and no usable value. The
+// replacement characters show the user which argument it was.
+Error unknown_argument(std::string_view arg) {
+  return desktop_error("args.unknown", {{"arg", text::lossy_utf8(arg)}});
+}
+
 Status set_language_argument(std::string_view value) {
   auto locale = match_catalogue_locale(value);
   if (!locale) return fail(desktop_error("args.invalid-language"));
@@ -24,16 +30,6 @@ Status set_language_argument(std::string_view value) {
 
 std::string version_text() {
   return "quillet " + std::string(updates::running_version);
-}
-
-Status check_utf8_arguments(std::span<const std::string> args) {
-  for (const std::string& arg : args) {
-    // The replacement characters show the user which argument it was.
-    if (!text::is_valid_utf8(arg)) {
-      return fail(desktop_error("args.unknown", {{"arg", text::lossy_utf8(arg)}}));
-    }
-  }
-  return {};
 }
 
 Status apply_language_arguments(std::span<const std::string> args) {
@@ -58,12 +54,14 @@ Result<CommandLine> read_arguments(std::span<const std::string> args) {
       options.listen = *listen;
     } else if (arg == "--connect") {
       if (!has_value) return fail(desktop_error("args.missing-connect"));
-      options.connect = args[++i];
+      const std::string& value = args[++i];
+      if (!text::is_valid_utf8(value)) return fail(unknown_argument(value));
+      options.connect = value;
     } else if (arg == "--language") {
       if (!has_value) return fail(desktop_error("args.missing-language"));
       if (auto set = set_language_argument(args[++i]); !set) return fail(std::move(set.error()));
     } else {
-      return fail(desktop_error("args.unknown", {{"arg", arg}}));
+      return fail(unknown_argument(arg));
     }
   }
   return options;
@@ -71,7 +69,6 @@ Result<CommandLine> read_arguments(std::span<const std::string> args) {
 
 Result<CommandLine> read_start_request(std::span<const std::string> args) {
   if (auto chosen = choose_ui_language(); !chosen) return fail(std::move(chosen.error()));
-  if (auto valid = check_utf8_arguments(args); !valid) return fail(std::move(valid.error()));
   if (auto first = apply_language_arguments(args); !first) return fail(std::move(first.error()));
   return read_arguments(args);
 }

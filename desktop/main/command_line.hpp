@@ -21,16 +21,14 @@ using CommandLine = std::variant<runtime::RuntimeOptions, EarlyExit>;
 /// "quillet" and the version, as -V prints it.
 std::string version_text();
 
-/// Refuses the first argument that is not valid UTF-8.
-Status check_utf8_arguments(std::span<const std::string> args);
-
 /// The first pass: every "--language" before the last position makes its value current.
 Status apply_language_arguments(std::span<const std::string> args);
 
-/// The second pass over all options, in order; --language values become current as met.
+/// The second pass over all options, in order; --language values become current as met. An
+/// argument that is not valid UTF-8 is unknown where an option or a --connect value is read.
 Result<CommandLine> read_arguments(std::span<const std::string> args);
 
-/// Language choice, the UTF-8 check and both passes, as the program runs them at start.
+/// Language choice and both passes, as the program runs them at start.
 Result<CommandLine> read_start_request(std::span<const std::string> args);
 
 }  // namespace quillet::main

@@ -76,7 +76,14 @@ TEST_F(StartRequest, ArgumentsAsTheUserTypesThem) {
         "zh"}},
       {{"--connect", "--language", "zh"}, {"未知参数：zh", "zh"}},
       {{"--language", "zh_CN.UTF-8", "--listen", "[::1]:1"}, {options("[::1]:1"), "zh"}},
-      {{"--listen", "\xff"}, {"Unknown argument: \xef\xbf\xbd"}},
+      // Arguments that are not UTF-8 are unknown where pass 2 meets them, in the chosen language.
+      {{"-V", "\xff"}, {EarlyExit{"quillet 1.3.7\n"}}},
+      {{"\xff", "-V"}, {"Unknown argument: \xef\xbf\xbd"}},
+      {{"--listen\xff"}, {"Unknown argument: --listen\xef\xbf\xbd"}},
+      {{"--language", "zh", "\xff"}, {"未知参数：\xef\xbf\xbd", "zh"}},
+      {{"--connect", "10.0.0.2:7\xff"}, {"Unknown argument: 10.0.0.2:7\xef\xbf\xbd"}},
+      {{"--listen", "\xff"}, {"invalid socket address syntax"}},
+      {{"--language", "\xff", "-V"}, {"Unsupported language"}},
   };
   for (const Case& c : cases) {
     i18n::set_language("en");

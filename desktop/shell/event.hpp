@@ -3,7 +3,7 @@
 #include <chrono>
 #include <variant>
 
-#include "app/state.hpp"
+#include "state/state.hpp"
 
 namespace quillet::shell {
 

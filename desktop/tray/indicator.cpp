@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include "catalogue/catalogue.hpp"
+#include "lib/log.hpp"
 #include "tray/theme.hpp"
 
 namespace quillet::tray {
@@ -22,6 +23,26 @@ bool resolve(void* library, const char* name, F& function) {
 std::string last_dl_error() {
   const char* text = dlerror();
   return text != nullptr ? text : "unknown dynamic loader error";
+}
+
+// The process-wide session connection, kept for the life of the process; empty without a bus.
+gtk::Owned<GDBusConnection>& session_bus() {
+  static gtk::Owned<GDBusConnection> bus;
+  return bus;
+}
+
+// The indicator connects to the session bus asynchronously and, when that connection is still
+// being made as it starts, can be left without a watcher proxy and never register. An
+// established process-wide connection first avoids that race. Without a session bus the
+// indicator falls back to the older system-tray icon by itself, so the program goes on.
+void open_session_bus() {
+  GError* error = nullptr;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+    session_bus() = gtk::Owned<GDBusConnection>::adopt(bus);
+    return;
+  }
+  log::line(catalogue::tr("tray.no-session-bus", {{"error", error->message}}));
+  g_error_free(error);
 }
 
 }  // namespace
@@ -87,18 +108,7 @@ Result<Indicator> install_tray_icon(GtkMenu* menu, const std::filesystem::path& 
   Result<std::filesystem::path> theme_root = write_icon_theme(cache_dir);
   if (!theme_root) return fail(std::move(theme_root.error()));
   if (!api) return fail(std::move(api.error()));
-  // The indicator connects to the session bus asynchronously and, when that connection is
-  // still being made as it starts, can be left without a watcher proxy and never register.
-  // An established process-wide connection first avoids that race.
-  GError* bus_error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
-  if (bus == nullptr) {
-    Error error = Error::message(bus_error->message);
-    g_error_free(bus_error);
-    return fail(std::move(error).context(catalogue::tr("tray.icon-create-failed")));
-  }
-  static gtk::Owned<GDBusConnection> session_bus;  // kept for the life of the process
-  session_bus = gtk::Owned<GDBusConnection>::adopt(bus);
+  open_session_bus();
   const IndicatorApi& f = **api;
   GObject* object = f.new_with_path("quillet", std::string(kRestingIconName).c_str(),
                                     kCategoryApplicationStatus, theme_root->c_str());
@@ -110,6 +120,10 @@ Result<Indicator> install_tray_icon(GtkMenu* menu, const std::filesystem::path& 
   f.set_menu(object, menu);
   f.set_status(object, kStatusActive);
   return indicator;
+}
+
+void flush_session_bus() {
+  if (session_bus()) g_dbus_connection_flush_sync(session_bus().get(), nullptr, nullptr);
 }
 
 void set_icon_frame(const Indicator& indicator, int frame) {

@@ -55,12 +55,16 @@ class Indicator {
 };
 
 /// Writes the icon theme under the user cache directory and creates the indicator showing
-/// `menu`, active, with the resting icon.
+/// `menu`, active, with the resting icon. Without a session bus it says so on standard error and
+/// goes on: the indicator then falls back to the system-tray icon.
 Result<Indicator> install_tray_icon(GtkMenu* menu);
 
 /// The same with the theme under `cache_dir` and the indicator functions `api` (for tests).
 Result<Indicator> install_tray_icon(GtkMenu* menu, const std::filesystem::path& cache_dir,
                                     Result<const IndicatorApi*> api);
+
+/// Sends what is still queued on the indicator's session connection, when it has one.
+void flush_session_bus();
 
 /// Shows animation frame `frame` (0 is the resting icon).
 void set_icon_frame(const Indicator& indicator, int frame);

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.hpp"
 #include "lib/records.hpp"
+#include "state/state.hpp"
 
 namespace quillet::tray {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/state.hpp"
+#include "state/state.hpp"
 
 namespace quillet::tray {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <optional>
 
-#include "app/state.hpp"
 #include "gtk/object.hpp"
 #include "lib/error.hpp"
+#include "state/state.hpp"
 #include "tray/animation.hpp"
 #include "tray/indicator.hpp"
 #include "tray/menu.hpp"

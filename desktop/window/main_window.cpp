@@ -4,6 +4,7 @@
 #include "tray/text.hpp"
 #include "window/input.hpp"
 #include "window/model.hpp"
+#include "window/placement.hpp"
 #include "window/plan.hpp"
 
 namespace quillet::window {
@@ -74,6 +75,38 @@ void update(MainWindow& w, const app::AppState& state, bool shrink) {
   *w.busy = !idle;
 }
 
+void focus_view(const MainWindow& w) {
+  if (w.focus_widget != nullptr) gtk_widget_grab_focus(w.focus_widget);
+}
+
+// The work area of the monitor under the pointer, else of the window's monitor, as the toolkit
+// picks it when it centres a window at its first map.
+Area work_area(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = nullptr;
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0;
+      int y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+  }
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  GdkRectangle area{};
+  if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+  return {area.x, area.y, area.width, area.height};
+}
+
+// The toolkit centres a window only at its first map; a window that is shown already would keep
+// its corner while its view changes height. The view's own size decides where it goes.
+void centre(GtkWindow* window) {
+  GtkRequisition size{};
+  gtk_widget_get_preferred_size(GTK_WIDGET(window), &size, nullptr);
+  const Point origin = centred_origin(work_area(window), size.width, size.height);
+  gtk_window_move(window, origin.x, origin.y);
+}
+
 void set_switch(MainWindow& w, bool on) {
   *w.busy = true;
   if (w.autostart_switch) gtk_switch_set_active(w.autostart_switch, on);
@@ -142,7 +175,7 @@ void render(MainWindow& w, const app::AppState& state) {
       if (w.device_combo && active_id)
         gtk_combo_box_set_active_id(w.device_combo, active_id->c_str());
     }
-    if (w.visible && w.code_entry) gtk_widget_grab_focus(GTK_WIDGET(w.code_entry));
+    if (w.visible) focus_view(w);
     if (state.view == app::View::Settings) {
       set_switch(w, state.autostart_enabled);
       w.model = WindowModel{state};
@@ -151,6 +184,17 @@ void render(MainWindow& w, const app::AppState& state) {
   }
   update(w, state, shrink_due(rebuild, w.model, state));
   w.model = WindowModel{state};
+}
+
+void present(MainWindow& w) {
+  GtkWindow* window = w.window.get();
+  centre(window);
+  // Before showing: a window shown without a focus widget hands the focus to its first
+  // focusable widget, and a selectable label selects all its text as it takes the focus.
+  focus_view(w);
+  gtk_widget_show(GTK_WIDGET(window));
+  gtk_window_present(window);
+  w.visible = true;
 }
 
 void set_entry_placeholder(GtkEntry* entry, const std::string& text) {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/state.hpp"
 #include "gtk/object.hpp"
 #include "lib/error.hpp"
 #include "lib/records.hpp"
+#include "state/state.hpp"
 #include "window/model.hpp"
 
 namespace quillet::window {
@@ -41,6 +41,9 @@ struct MainWindow {
   GtkLabel* code_label = nullptr;
   GtkLabel* countdown_label = nullptr;
   GtkSwitch* autostart_switch = nullptr;
+  /// What takes the keyboard focus when the view is shown: the code entry of `AddDevice`, the
+  /// default button of `OwnCode`; none in `Settings`.
+  GtkWidget* focus_widget = nullptr;
   /// Whether the window is shown; kept by the event-loop handler.
   bool visible = false;
   /// The window's own signals (close request, Escape).
@@ -54,6 +57,10 @@ Result<std::unique_ptr<MainWindow>> create_main_window(PostEvent post);
 /// Brings the window in line with `state`: rebuilds the view when needed, else updates texts
 /// and sensitivity only.
 void render(MainWindow& window, const app::AppState& state);
+
+/// Centres the window on the screen for the size its view takes, shows and raises it, marks it
+/// visible and gives the view's focus widget the keyboard focus; also when it is already shown.
+void present(MainWindow& window);
 
 /// Builds the view that `state` names into the content box; internal to `render`.
 void build_view(MainWindow& window, const app::AppState& state);

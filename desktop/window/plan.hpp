@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/state.hpp"
+#include "state/state.hpp"
 
 namespace quillet::window {
 

@@ -170,7 +170,6 @@ void build_add_device(MainWindow& w, const app::AppState& state, const AddDevice
   }
 
   GtkWidget* pair = gtk_button_new_with_label(plan.submit.c_str());
-  gtk_widget_set_can_default(pair, TRUE);
   gtk_widget_set_sensitive(pair, FALSE);
   gtk_widget_set_size_request(pair, 64, -1);
   gtk_box_pack_end(GTK_BOX(bar), pair, FALSE, FALSE, 0);
@@ -250,7 +249,12 @@ void build_pairing_view(MainWindow& w, const app::AppState& state, const ViewPla
   pack(content, gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
   pack(content, bar);
   gtk_widget_show_all(content);
-  if (w.pair_button) gtk_widget_grab_default(GTK_WIDGET(w.pair_button));
+  // Pair is the default of `AddDevice`, Close that of `OwnCode`: Enter there only hides the
+  // window, and the focus stays off the selectable code, which would show fully selected.
+  GtkWidget* default_button = w.pair_button ? GTK_WIDGET(w.pair_button) : close;
+  gtk_widget_set_can_default(default_button, TRUE);
+  gtk_widget_grab_default(default_button);
+  w.focus_widget = w.code_entry ? GTK_WIDGET(w.code_entry) : default_button;
 }
 
 void build_settings(MainWindow& w, const SettingsPlan& plan) {
@@ -329,6 +333,7 @@ void build_view(MainWindow& w, const app::AppState& state) {
   w.code_label = nullptr;
   w.countdown_label = nullptr;
   w.autostart_switch = nullptr;
+  w.focus_widget = nullptr;
   *w.busy = true;
 
   const ViewPlan plan = plan_view(state);

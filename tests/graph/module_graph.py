@@ -25,15 +25,13 @@ DESKTOP_LAYERS = [
     ["gtk"],
     ["catalogue"],
     ["settings", "autostart", "updates"],
-    ["app/state"],
+    ["state"],
     ["tray"],
     ["window"],
     ["shell"],
     ["app"],
     ["main"],
 ]
-# Files of a module that form a lower layer of their own: module -> {file stem: unit}.
-SPLITS = {"app": {"state": "app/state"}}
 
 SOURCE = re.compile(r".*\.(h|hpp|cpp)$")
 INCLUDE = re.compile(r'\s*#\s*include\s+"([^"]+)"')
@@ -41,19 +39,17 @@ TEST_CODE = re.compile(r"(_test\.cpp|_probe\.cpp)$|^test_")
 
 
 def ranks():
-    """Each unit's layer number across core and desktop."""
+    """Each module's layer number across core and desktop."""
     out = {}
     for number, layer in enumerate(CORE_LAYERS + DESKTOP_LAYERS):
-        for unit in layer:
-            out[unit] = number
+        for module in layer:
+            out[module] = number
     return out
 
 
-def unit_of(path):
-    """The unit of a path "module/.../file": the module, or the split-off part it names."""
-    parts = pathlib.PurePosixPath(path).parts
-    stem = parts[-1].split(".")[0].removesuffix("_test")
-    return SPLITS.get(parts[0], {}).get(stem, parts[0])
+def module_of(path):
+    """The module of a path "module/.../file"."""
+    return pathlib.PurePosixPath(path).parts[0]
 
 
 def violations(root):
@@ -79,7 +75,7 @@ def violations(root):
             if not SOURCE.match(path.name):
                 continue
             relative = path.relative_to(base).as_posix()
-            source = unit_of(relative)
+            source = module_of(relative)
             if source not in rank:
                 continue
             test_code = bool(TEST_CODE.search(path.name))
@@ -90,14 +86,11 @@ def violations(root):
                     continue
                 included = match.group(1)
                 where = f"{top}/{relative}"
-                first = included.split("/")[0]
-                if first == "rigs" and not test_code:
+                target = module_of(included)
+                if target == "rigs" and not test_code:
                     found.append((where, number, f'product code includes the test rig "{included}"'))
                     continue
-                if "/" not in included or first not in modules:
-                    continue
-                target = unit_of(included)
-                if target == source:
+                if "/" not in included or target not in modules or target == source:
                     continue
                 if target not in rank:
                     found.append((where, number, f'"{included}": {target} is not in the layer table'))

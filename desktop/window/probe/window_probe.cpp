@@ -122,11 +122,7 @@ void handle_line(Probe& probe, const std::string& line) {
     if (i18n::current_locale() != probe.state.locale) i18n::set_language(probe.state.locale);
     window::render(w, probe.state);
   } else if (verb == "show") {
-    w.visible = true;
-    gtk_window_set_position(w.window.get(), GTK_WIN_POS_CENTER);
-    gtk_widget_show(GTK_WIDGET(w.window.get()));
-    gtk_window_present(w.window.get());
-    if (w.code_entry) gtk_widget_grab_focus(GTK_WIDGET(w.code_entry));
+    window::present(w);
   } else if (verb == "glyphs") {
     // A round trip to the X server first: every input event sent before this line is handled.
     gdk_display_sync(gdk_display_get_default());

@@ -78,3 +78,11 @@ def plain_env(config_dir, **extra):
 
 def run_plain(args, env, timeout=60):
     return subprocess.run([GUI, *args], env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def x_windows_named(rig, name):
+    """The ids of the rig display's X windows titled `name`, mapped or not."""
+    env = dict(os.environ, DISPLAY=rig.env["DISPLAY"])
+    found = subprocess.run(["xdotool", "search", "--name", f"^{name}$"], env=env,
+                           capture_output=True, text=True, timeout=10)
+    return found.stdout.split()

@@ -135,6 +135,25 @@ class Views(RigCase):
         self.probe.state(view="code", code=None)
         ui.find_one(w, "label", "Generating…")
 
+    def test_own_code_gives_the_focus_to_close_and_leaves_the_code_unselected(self):
+        title = "This Computer’s Pairing Code"
+        own_code = dict(view="code", code="123456", seconds=90)
+        cases = [("opened on the own code", lambda: self.show(title, **own_code)),
+                 ("turned to the own code while shown",
+                  lambda: (self.show(), self.probe.state(**own_code)))]
+        for how, open_it in cases:
+            with self.subTest(how):
+                open_it()
+                w = self.probe.window(title)
+                close = ui.find_one(w, "push button", "Close")
+                ui.wait_until(lambda: ui.state(close, ui.pyatspi.STATE_FOCUSED),
+                              what="Close focused")
+                code = ui.find_one(w, "label", "123 456")
+                self.assertEqual(code.queryText().getNSelections(), 0)
+                self.assertTrue(code.queryText().addSelection(0, 7), "the code stays selectable")
+                ui.xdotool("key", "Return")  # Close is the view's default
+                self.probe.expect_command("HideWindow")
+
     def test_status_line_shows_the_first_text_and_hides_without_one(self):
         w = self.show(error="Wrong code", sync="Sync trouble", notice="No mDNS")
         line = ui.find_one(w, "label", "Wrong code")
