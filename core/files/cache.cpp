@@ -88,14 +88,18 @@ Status restore_owner_permissions(const std::filesystem::path& path) {
   return {};
 }
 
+bool has_room(uint64_t needed, uint64_t available) {
+  return available >= free_space_margin && available - free_space_margin >= needed;
+}
+
 Status require_free_space(uint64_t needed, uint64_t available, const std::filesystem::path& path) {
-  if (available >= free_space_margin && available - free_space_margin >= needed) return {};
+  if (has_room(needed, available)) return {};
   return fail(tr_error("files.insufficient_space", {{"size", text::format_size(needed)},
                                                     {"available", text::format_size(available)},
                                                     {"path", text::display_path(path)}}));
 }
 
-Status check_free_space(const std::filesystem::path& path, uint64_t needed) {
+Result<uint64_t> free_bytes(const std::filesystem::path& path) {
   struct statvfs info {};
   int status;
   do {
@@ -103,8 +107,13 @@ Status check_free_space(const std::filesystem::path& path, uint64_t needed) {
   } while (status != 0 && errno == EINTR);
   if (status != 0) return fail_os();
   const unsigned __int128 available = static_cast<unsigned __int128>(info.f_bavail) * info.f_frsize;
-  return require_free_space(
-      needed, available > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(available), path);
+  return available > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(available);
+}
+
+Status check_free_space(const std::filesystem::path& path, uint64_t needed) {
+  auto available = free_bytes(path);
+  if (!available) return fail(std::move(available.error()));
+  return require_free_space(needed, *available, path);
 }
 
 }  // namespace quillet::files

@@ -31,12 +31,17 @@ Status restore_owner_permissions(const std::filesystem::path& path);
 /// Room kept free beyond a transfer's declared size, for directories and partly used blocks.
 inline constexpr uint64_t free_space_margin = 1'048'576;
 
+/// Whether `available` bytes hold `needed` bytes plus the margin.
+bool has_room(uint64_t needed, uint64_t available);
+
 /// Succeeds when `available` bytes hold `needed` bytes plus the margin; otherwise the translated
 /// refusal naming both sizes and `path`.
 Status require_free_space(uint64_t needed, uint64_t available, const std::filesystem::path& path);
 
-/// `require_free_space` against the bytes that an unprivileged user may still write on the file
-/// system holding `path`.
+/// The bytes that an unprivileged user may still write on the file system holding `path`.
+Result<uint64_t> free_bytes(const std::filesystem::path& path);
+
+/// `require_free_space` against `free_bytes` of `path`.
 Status check_free_space(const std::filesystem::path& path, uint64_t needed);
 
 }  // namespace quillet::files

@@ -79,9 +79,25 @@ uint64_t read_directory_size(const std::filesystem::path& directory) {
   return parse_size_text(*text).value_or(unknown_directory_size);
 }
 
+size_t removals_needed(std::span<const uint64_t> sizes, unsigned __int128 total, uint64_t incoming,
+                       std::optional<uint64_t> available) {
+  size_t for_cap = 0;
+  for (; total > cache_size_cap && for_cap < sizes.size(); ++for_cap) {
+    total -= std::min<unsigned __int128>(total, sizes[for_cap]);
+  }
+  if (!available) return for_cap;
+  unsigned __int128 free = *available;
+  const auto room = [&] {
+    return has_room(incoming, free > UINT64_MAX ? UINT64_MAX : uint64_t(free));
+  };
+  size_t for_room = 0;
+  for (; !room() && for_room < sizes.size(); ++for_room) free += sizes[for_room];
+  return room() ? std::max(for_cap, for_room) : for_cap;
+}
+
 Status collect_garbage(const std::filesystem::path& root,
                        std::span<const std::filesystem::path> keep, uint64_t incoming,
-                       std::chrono::system_clock::time_point now) {
+                       std::chrono::system_clock::time_point now, const FreeSpace& free_space) {
   if (Status private_root = ensure_private_directory(root); !private_root) return private_root;
 
   std::vector<std::filesystem::path> kept;
@@ -136,9 +152,17 @@ Status collect_garbage(const std::filesystem::path& root,
   }
 
   std::ranges::stable_sort(candidates, older, &Candidate::stamp);
-  for (const Candidate& candidate : candidates) {
-    if (total <= cache_size_cap) break;
-    if (remove_tree(candidate.directory)) total -= candidate.size;
+  std::vector<uint64_t> sizes;
+  for (const Candidate& candidate : candidates) sizes.push_back(candidate.size);
+  for (size_t next = 0; next < candidates.size(); ++next) {
+    // Measured each time: what a removal frees on disk is not exactly its declared size. A
+    // failed measurement leaves the refusal to the caller's own check.
+    std::optional<uint64_t> available;
+    if (free_space) {
+      if (auto measured = free_space()) available = *measured;
+    }
+    if (removals_needed(std::span(sizes).subspan(next), total, incoming, available) == 0) break;
+    if (remove_tree(candidates[next].directory)) total -= candidates[next].size;
   }
   if (total <= cache_size_cap) return {};
   return fail(tr_error("files.cache_size_limit", {{"limit", text::format_size(cache_size_cap)}}));

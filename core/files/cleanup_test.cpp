@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 
 #include "files/staging.hpp"
@@ -170,6 +171,91 @@ TEST_F(CleanupTest, NewTransfersMakeRoomOrAreRefused) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().full_form().starts_with("The file cache exceeds its 68.72 GB"));
   EXPECT_EQ(left(), (std::set<std::string>{".lock", "kept"}));
+}
+
+// On a disk smaller than the cap, a new transfer that does not fit in the free space takes the
+// room of complete transfers that nothing uses any more, oldest first; what is on the clipboard,
+// locked or still being received stays, and so does everything when even that would not do.
+TEST_F(CleanupTest, MakesRoomOnTheDiskWithCompleteTransfersThatNothingUses) {
+  constexpr uint64_t MB = 1'000'000;
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> free;  // nothing: the measurement fails
+    uint64_t incoming;
+    std::set<std::string> gone;
+  };
+  const Case cases[] = {
+      {"room enough", 52 * MB, 50 * MB, {}},
+      {"the oldest unused one goes", 40 * MB, 50 * MB, {"older"}},
+      {"two go", 25 * MB, 50 * MB, {"older", "newer"}},
+      {"not even all of them would do", 5 * MB, 70 * MB, {}},
+      {"free space unknown", std::nullopt, 50 * MB, {}},
+  };
+  const std::set<std::string> all = {"on-clipboard", "locked", "receiving",
+                                     "older",        "newer",  "newest"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache_root());
+    ASSERT_EQ(::mkdir(cache_root().c_str(), 0700), 0);
+    std::map<std::string, uint64_t> sizes;
+    const auto made = [&](const std::string& name,
+                          std::optional<std::chrono::system_clock::time_point> completed) {
+      sizes[name] = 20 * MB;
+      return make(name, completed, std::to_string(20 * MB));
+    };
+    const fs::path on_clipboard = made("on-clipboard", kNow - 120h);
+    const fs::path locked = made("locked", kNow - 96h);
+    const fs::path receiving = made("receiving", std::nullopt);
+    made("older", kNow - 72h);
+    made("newer", kNow - 48h);
+    made("newest", kNow - 24h);
+    LockHolder hold_locked(locked / ".lock");
+    LockHolder hold_receiving(receiving / ".lock");
+    // Each removal frees what its directory declares.
+    const FreeSpace free_space = [&]() -> Result<uint64_t> {
+      if (!c.free) return fail(Error::message("statvfs failed"));
+      uint64_t free = *c.free;
+      for (const auto& [name, size] : sizes) free += fs::exists(cache_root() / name) ? 0 : size;
+      return free;
+    };
+    const std::vector<fs::path> keep = {on_clipboard / "contents/file"};
+    ASSERT_TRUE(collect_garbage(cache_root(), keep, c.incoming, kNow, free_space));
+    std::set<std::string> expected = all;
+    for (const auto& name : c.gone) expected.erase(name);
+    EXPECT_EQ(left(), expected);
+  }
+}
+
+TEST(RoomForATransfer, TheFewestOldestCandidatesGo) {
+  constexpr uint64_t MiB = 1 << 20;
+  constexpr uint64_t GiB = MiB << 10;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> sizes;  // oldest first
+    uint64_t others;              // what stays in the cache whatever happens
+    uint64_t incoming;
+    std::optional<uint64_t> available;
+    size_t removals;
+  };
+  const Case cases[] = {
+      {"room enough", {60 * MiB}, 0, 50 * MiB, 51 * MiB, 0},
+      {"one byte short", {60 * MiB}, 0, 50 * MiB, 51 * MiB - 1, 1},
+      {"the oldest makes room", {60 * MiB, 30 * MiB}, 0, 50 * MiB, 40 * MiB, 1},
+      {"two are needed", {10 * MiB, 30 * MiB, 5 * MiB}, 0, 50 * MiB, 20 * MiB, 2},
+      {"room to the byte", {10 * MiB}, 0, 10 * MiB, MiB, 1},
+      {"all would not do", {10 * MiB, 20 * MiB}, 0, 50 * MiB, 21 * MiB - 1, 0},
+      {"all would just do", {10 * MiB, 20 * MiB}, 0, 50 * MiB, 21 * MiB, 2},
+      {"nothing to remove", {}, 0, 50 * MiB, 40 * MiB, 0},
+      {"free space unknown: the cap alone", {40 * GiB, 30 * GiB}, 0, 10 * GiB, std::nullopt, 1},
+      {"the cap wants more than the room", {40 * GiB, 30 * GiB}, 0, 10 * GiB, 100 * GiB, 1},
+      {"the room wants more than the cap", {GiB, GiB, GiB}, 0, 2 * GiB, 0, 3},
+      {"the cap cannot be met: all go", {GiB}, 70 * GiB, GiB, 0, 1},
+  };
+  for (const Case& c : cases) {
+    unsigned __int128 total = c.others + c.incoming;
+    for (uint64_t size : c.sizes) total += size;
+    EXPECT_EQ(removals_needed(c.sizes, total, c.incoming, c.available), c.removals) << c.name;
+  }
 }
 
 TEST_F(CleanupTest, PeriodicCleanupNeedsAnExistingRoot) {

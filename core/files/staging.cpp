@@ -133,7 +133,10 @@ Result<StagedTransfer> begin_receive(const std::string& id, const std::string& l
   auto root_lock = lock_cache_root(root);
   if (!root_lock) return fail(std::move(root_lock.error()));
 
-  if (Status collected = collect_garbage(root, keep, total, std::chrono::system_clock::now());
+  // Completed transfers off the clipboard make room on a small disk too, not only under the cap.
+  const FreeSpace free_space = [&root] { return free_bytes(root); };
+  if (Status collected =
+          collect_garbage(root, keep, total, std::chrono::system_clock::now(), free_space);
       !collected) {
     return fail(std::move(collected.error()));
   }

@@ -195,6 +195,44 @@ TEST_F(StagingTest, RefusesATransferThatTheDiskCannotHoldBeforeWritingAnything) 
                          cache_root().string());
 }
 
+// A folder received earlier takes room that a new one needs once the clipboard has moved on;
+// while the clipboard still holds it, the new one is refused instead.
+TEST_F(StagingTest, ACompleteTransferOffTheClipboardMakesRoomForTheNextOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  // Receives `size` bytes in one file below a folder; the folder's path in the cache.
+  const auto receive = [&](const std::string& id, size_t size) -> Result<fs::path> {
+    auto staged =
+        begin_receive(id, "abc-7", {E("folder", kDir, 0), E("folder/f", kFile, size)}, {});
+    if (!staged) return fail(std::move(staged.error()));
+    const std::string data = testing::pattern(size);
+    for (size_t at = 0; at < size; at += 1'048'576) {
+      const auto piece = bytes_of(data).subspan(at, std::min<size_t>(1'048'576, size - at));
+      if (Status written = write_chunk(*staged, 0, at, piece); !written)
+        return fail(written.error());
+    }
+    if (Status done = finish_file(*staged, 0, sha256_of(data)); !done) return fail(done.error());
+    auto published = verify_and_publish(*std::move(staged));
+    if (!published) return fail(std::move(published.error()));
+    return published->roots.front();  // the published transfer is released here
+  };
+  const auto outcome = [&](bool still_on_clipboard) {
+    return run_on_tmpfs(tmp(), "10m", [&]() -> std::string {
+      auto first = receive("first", 6'000'000);
+      if (!first) return "first: " + first.error().full_form();
+      std::vector<fs::path> keep;
+      if (still_on_clipboard) keep.push_back(*first);
+      auto second = begin_receive("second", "abc-7", {E("g", kFile, 5'000'000)}, keep);
+      const std::string out = second ? "second begun" : second.error().full_form();
+      return out + (fs::exists(*first) ? "; first kept" : "; first gone");
+    });
+  };
+  EXPECT_EQ(outcome(false), "second begun; first gone");
+  const std::string kept = outcome(true);
+  EXPECT_TRUE(kept.starts_with("Not enough free space to receive the files: 5 MB needed") &&
+              kept.ends_with("; first kept"))
+      << kept;
+}
+
 TEST_F(StagingTest, CreatesTheTransferDirectory) {
   auto staged = begin({E("x/y", kFile, 3), E("top", kDir, 0), E("top/sub", kDir, 0)});
   ASSERT_TRUE(staged) << staged.error().full_form();

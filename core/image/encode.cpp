@@ -37,6 +37,11 @@ Result<std::optional<EncodedImage>> encode_clipboard_image(Result<std::optional<
   return image;
 }
 
+ImageEncodeCache::Entry received_encoding(const ReceivedImage& image) {
+  return {EncodedImage{image.png, image.fingerprint, image.width, image.height},
+          image_fingerprint(image.width, image.height, image.pixels)};
+}
+
 std::string image_summary(const EncodedImage& image) {
   return i18n::tr("image.summary", {{"width", std::to_string(image.width)},
                                     {"height", std::to_string(image.height)},

@@ -6,13 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "image/receive.hpp"
 #include "image/rgba.hpp"
 #include "lib/error.hpp"
 
 namespace quillet::image {
-
-/// PNG bytes shared, never changed, by the snapshot, the encoding cache and every sender.
-using PngBuffer = std::shared_ptr<const std::vector<uint8_t>>;
 
 /// A clipboard image encoded for sending.
 struct EncodedImage {
@@ -38,6 +36,11 @@ struct ImageEncodeCache {
 /// image or the read failed, and keeps it when an encoding fails. Engine thread only.
 Result<std::optional<EncodedImage>> encode_clipboard_image(Result<std::optional<RgbaImage>> read,
                                                            ImageEncodeCache& cache);
+
+/// The cache entry that makes a capture of a received image's pixels yield the PNG and
+/// fingerprint they came with, so that a peer whose encoder writes other bytes for the same
+/// pixels is not sent its own image back as a new one.
+ImageEncodeCache::Entry received_encoding(const ReceivedImage& image);
 
 /// The text naming an image for the "sending" line: "Image WxH (size)".
 std::string image_summary(const EncodedImage& image);

@@ -54,7 +54,8 @@ Result<ReceivedImage> finish_image_receive(ImageAssembly assembly, const wire::S
     return fail(tr_error("image.dimensions_mismatch"));
   }
   return ReceivedImage{assembly.fingerprint_, std::move(decoded->rgba), decoded->width,
-                       decoded->height};
+                       decoded->height,
+                       std::make_shared<const std::vector<uint8_t>>(std::move(assembly.data_))};
 }
 
 }  // namespace quillet::image

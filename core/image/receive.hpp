@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -10,12 +11,16 @@
 
 namespace quillet::image {
 
+/// PNG bytes shared, never changed, by the snapshot, the encoding cache and every sender.
+using PngBuffer = std::shared_ptr<const std::vector<uint8_t>>;
+
 /// A received, verified and decoded image.
 struct ReceivedImage {
   uint64_t fingerprint = 0;     ///< the image fingerprint, equal to the announced one
   std::vector<uint8_t> pixels;  ///< RGBA, width * height * 4 bytes
   uint32_t width = 0;
   uint32_t height = 0;
+  PngBuffer png;  ///< the PNG as the sender encoded it
 };
 
 /// One image being received: the PNG bytes so far (room for the declared size reserved up

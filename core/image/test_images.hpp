@@ -1,9 +1,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <spng.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,6 +36,34 @@ inline std::vector<uint8_t> drawing(uint32_t width, uint32_t height) {
 /// Pixels that do not compress at all.
 inline std::vector<uint8_t> noise(uint32_t width, uint32_t height, uint32_t seed = 7) {
   return crypto::testing::pattern_bytes(size_t{width} * height * 4, seed);
+}
+
+/// The pixels as a PNG written the way another program might: 8-bit RGBA with the row filters
+/// that `filters` allows (an SPNG_FILTER_CHOICE mask) deflated at zlib `level`; empty when
+/// libspng fails.
+inline std::vector<uint8_t> foreign_png(uint32_t width, uint32_t height,
+                                        const std::vector<uint8_t>& rgba, int filters, int level) {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_ihdr ihdr{};
+  ihdr.width = width;
+  ihdr.height = height;
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  std::vector<uint8_t> png;
+  int error = 0;
+  if (spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1) == 0 &&
+      spng_set_option(ctx, SPNG_FILTER_CHOICE, filters) == 0 &&
+      spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, level) == 0 &&
+      spng_set_ihdr(ctx, &ihdr) == 0 &&
+      spng_encode_image(ctx, rgba.data(), rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0) {
+    size_t length = 0;
+    if (auto* bytes = static_cast<uint8_t*>(spng_get_png_buffer(ctx, &length, &error))) {
+      png.assign(bytes, bytes + length);
+      std::free(bytes);
+    }
+  }
+  spng_ctx_free(ctx);
+  return png;
 }
 
 /// Writes `bytes` to `path`.

@@ -6,6 +6,7 @@
 #include "clipboard/snapshot.hpp"
 #include "files/cleanup.hpp"
 #include "i18n/context.hpp"
+#include "image/encode.hpp"
 #include "lib/log.hpp"
 #include "lib/size_text.hpp"
 #include "sync/text.hpp"
@@ -205,10 +206,14 @@ class Handler {
     auto received = image::finish_image_receive(std::move(receive.assembly), m.sha256);
     if (!received) return fail(image_completion_failed(received.error()));
     const uint64_t fingerprint = received->fingerprint;
+    // Captured again, these pixels must keep the fingerprint they came with, whatever our own
+    // encoder would make of them.
+    image::ImageEncodeCache::Entry encoding = image::received_encoding(*received);
     image::RgbaImage pixels{received->width, received->height, std::move(received->pixels)};
     if (auto written = clipboard_.write_image(std::move(pixels)); !written) {
       return fail(apply_image_failed(written.error()));
     }
+    state_.capture.image.entry = std::move(encoding);
     remember_message_id(state_.recent_ids, m.id, DeliveryStatus::Applied);
     mark_applied(state_, fingerprint, c_, receive.version);
     send_delivery_result(transport_, c_, m.id, DeliveryStatus::Applied);

@@ -57,7 +57,7 @@ class Worker {
     clipboard_.watch_changes(wake);
     transport::wake_on_stop(transport_, wake);
     // What is on the clipboard at start is known, not new: it is sent only once it changes.
-    if (auto seed = clipboard::read_clipboard_snapshot(clipboard_, cache_); seed && *seed) {
+    if (auto seed = clipboard::read_clipboard_snapshot(clipboard_, state_.capture); seed && *seed) {
       state_.last_fingerprint = clipboard::snapshot_fingerprint(**seed);
     }
     Instant next_cleanup = Clock::now();
@@ -119,7 +119,7 @@ class Worker {
       return;
     }
     if (opens_or_closes_a_value(message)) {
-      if (auto snapshot = clipboard::read_clipboard_snapshot(clipboard_, cache_);
+      if (auto snapshot = clipboard::read_clipboard_snapshot(clipboard_, state_.capture);
           snapshot && *snapshot) {
         note_local_snapshot(state_, **snapshot);
         abort_older_receives();
@@ -156,7 +156,7 @@ class Worker {
   }
 
   void capture_and_send(const std::vector<ConnectionId>& connected) {
-    auto snapshot = clipboard::read_clipboard_snapshot(clipboard_, cache_);
+    auto snapshot = clipboard::read_clipboard_snapshot(clipboard_, state_.capture);
     if (!snapshot) {
       std::string text = snapshot.error().full_form();
       if (state_.capture_error != text) {
@@ -231,7 +231,6 @@ class Worker {
   SyncState& state_;
   const SharedSyncStatus& status_;
   std::chrono::milliseconds cycle_;
-  clipboard::CaptureCache cache_;
   SenderScope scope_;
   PendingSends pending_;
   bool cycle_now_ = true;  // the first full cycle runs at once

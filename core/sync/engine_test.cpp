@@ -9,7 +9,10 @@
 #include "clipboard/memory.hpp"
 #include "files/test_cache.hpp"
 #include "i18n/context.hpp"
+#include "image/png.hpp"
+#include "image/test_images.hpp"
 #include "lib/test_support.hpp"
+#include "sync/test_peer_images.hpp"
 #include "transport/test_link.hpp"
 #include "transport/test_nodes.hpp"
 
@@ -232,6 +235,64 @@ TEST_F(EnginesTest, APeerThatConnectsLaterGetsTheCurrentValue) {
   a.clipboard.set(std::string("copied while alone"));
   a.link(b);
   ASSERT_TRUE(eventually([&] { return b.holds<std::string>() == "copied while alone"; }));
+}
+
+// A peer whose encoder writes other bytes than ours for the same pixels: the applied image,
+// captured again, must keep the fingerprint it came with, or it goes straight back as a new
+// value (and two such computers would pass it to and fro without end).
+TEST_F(EnginesTest, AnImageEncodedByAnotherEncoderIsPassedOnButNotSentBack) {
+  struct Case {
+    const char* name;
+    int filters;
+    int level;
+  };
+  const Case cases[] = {
+      {"stored rows", SPNG_FILTER_CHOICE_NONE, 0},
+      {"zlib level 9, every filter", SPNG_FILTER_CHOICE_ALL, 9},
+  };
+  uint64_t millis = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t width = 40, height = 30;
+    const std::vector<uint8_t> pixels = image::testing::drawing(width, height);
+    const std::vector<uint8_t> png =
+        image::testing::foreign_png(width, height, pixels, c.filters, c.level);
+    ASSERT_FALSE(png.empty());
+    ASSERT_NE(png, *image::encode_png(width, height, pixels)) << "not another encoding";
+
+    Node a(1);
+    auto source = transport::testing::register_link(transport::testing::make_link(), a.transport,
+                                                    device(10), a.incoming.first);
+    auto other = transport::testing::register_link(transport::testing::make_link(), a.transport,
+                                                   device(11), a.incoming.first);
+    for (auto* peer : {&source, &other}) transport::testing::limit_waits(peer->socket.get());
+    a.start(10ms);
+    const VersionStamp version{++millis, device(10)};
+    ASSERT_NO_FATAL_FAILURE(testing::send_image(source, "from-10", version, width, height, png));
+    const auto applied = source.receive();
+    ASSERT_TRUE(applied);
+    ASSERT_EQ(*applied,
+              wire::WireMessage(wire::DeliveryResult{"from-10", wire::DeliveryStatus::Applied}));
+    EXPECT_EQ(a.holds<image::RgbaImage>(), (image::RgbaImage{width, height, pixels}));
+
+    // The other peer is offered the value as it came: the capture that made that send found
+    // the applied fingerprint, so it made no version of its own.
+    const auto passed_on = testing::receive_image(other);
+    ASSERT_TRUE(passed_on);
+    EXPECT_EQ(passed_on->start.version, version);
+    EXPECT_EQ(passed_on->start.fingerprint, image::image_fingerprint(width, height, png));
+    EXPECT_EQ(passed_on->png, png);
+
+    // Later captures find nothing new either: the next thing the source hears of is a copy.
+    const size_t reads = a.clipboard.image_reads();
+    ASSERT_TRUE(eventually([&] { return a.clipboard.image_reads() >= reads + 3; }));
+    a.clipboard.set(std::string("copied after the image"));
+    const auto next = source.receive();
+    ASSERT_TRUE(next);
+    const auto* copied = std::get_if<wire::Clipboard>(&*next);
+    ASSERT_TRUE(copied) << "the image went back to where it came from";
+    EXPECT_EQ(copied->text, "copied after the image");
+  }
 }
 
 // With a cycle of an hour only the first full cycle runs by the clock; everything after it

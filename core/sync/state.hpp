@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "clipboard/snapshot.hpp"
 #include "files/staging.hpp"
 #include "image/receive.hpp"
 #include "lib/records.hpp"
@@ -61,6 +62,8 @@ struct SyncState {
   std::map<transport::ConnectionId, BackoffEntry> backoff;
   std::map<ReceiveKey, FileReceive> file_receives;
   std::map<ReceiveKey, ImageReceive> image_receives;
+  /// What the engine's captures reuse; the dispatcher puts applied images into it.
+  clipboard::CaptureCache capture;
 };
 
 }  // namespace quillet::sync

@@ -106,6 +106,10 @@ class HarnessPair {
   [[nodiscard]] const SocketAddress& a_address() const { return a_address_; }
   /// A's process id.
   [[nodiscard]] pid_t a_pid() const { return a_ ? a_->pid() : -1; }
+  /// A's harness, for a test's own commands.
+  harness::testing::HarnessProcess& a() { return *a_; }
+  /// B's harness, for a test's own commands.
+  harness::testing::HarnessProcess& b() { return *b_; }
 
  private:
   std::unique_ptr<harness::testing::HarnessProcess> start(const std::string& name);
