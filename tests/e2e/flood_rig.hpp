@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_code.hpp"
 #include "harness_process.hpp"
 #include "lib/error.hpp"
 #include "lib/fd.hpp"
@@ -115,7 +116,6 @@ class HarnessPair {
   std::unique_ptr<harness::testing::HarnessProcess> a_;
   std::unique_ptr<harness::testing::HarnessProcess> b_;
   SocketAddress a_address_;
-  std::string last_code_;  ///< the last code A offered, never printed
 };
 
 }  // namespace quillet::e2e

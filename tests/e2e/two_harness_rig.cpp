@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fresh_code.hpp"
 #include "lib/records.hpp"
 #include "rigs/proc_figures.hpp"
 
@@ -118,39 +119,49 @@ Status TwoHarnessRig::start_computer(Computer& computer, const std::string& harn
   return {};
 }
 
+std::optional<Json> TwoHarnessRig::read_line(Computer& computer, std::chrono::milliseconds wait) {
+  const auto text = computer.process->read_line(wait);
+  if (!text) return std::nullopt;
+  Json line = Json::parse(*text, nullptr, false);
+  if (line.is_object() && (line.contains("error") || line.contains("fatal"))) computer.error = line;
+  if (is_status(line)) computer.status = line;
+  return line;
+}
+
 std::optional<Json> TwoHarnessRig::wait_status(Computer& computer,
                                                const std::function<bool(const Json&)>& accept,
                                                std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (true) {
-    const auto text = computer.process->read_line(left_until(deadline));
-    if (!text) return std::nullopt;
-    Json line = Json::parse(*text, nullptr, false);
-    if (line.is_object() && (line.contains("error") || line.contains("fatal"))) {
-      computer.error = line;
-      continue;
-    }
-    if (!is_status(line)) continue;
-    computer.status = line;
-    if (accept(line)) return line;
+    auto line = read_line(computer, left_until(deadline));
+    if (!line) return std::nullopt;
+    if (is_status(*line) && accept(*line)) return line;
   }
+}
+
+Result<std::string> TwoHarnessRig::request_code(Computer& computer,
+                                                std::chrono::milliseconds limit) {
+  auto code = harness::testing::request_pairing_code(
+      [&](std::string_view line) { computer.process->write_line(line); },
+      [&](std::chrono::milliseconds wait) { return read_line(computer, wait); },
+      computer.status ? harness::testing::shown_code(*computer.status) : std::nullopt, limit);
+  if (!code) {
+    return fail(std::move(code.error())
+                    .context(computer.member + " shows no new pairing code; last status " +
+                             describe(computer.status)));
+  }
+  return code;
 }
 
 Status TwoHarnessRig::pair_through_discovery(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  a_.process->write_line("pair");
-  const auto offered = wait_status(
-      a_, [](const Json& s) { return s["pairing_code"].is_string(); }, left_until(deadline));
-  if (!offered) {
-    return fail(Error::message("A shows no pairing code; last status " + describe(a_.status) +
-                               ", last error " + describe(a_.error)));
-  }
-  const std::string code = (*offered)["pairing_code"];
+  auto code = request_code(a_, left_until(deadline));
+  if (!code) return fail(std::move(code.error()));
   if (!wait_status(
           b_, [&](const Json& s) { return lists(s["nearby"], a_.id); }, left_until(deadline))) {
     return fail(Error::message("B never saw A nearby; last status " + describe(b_.status)));
   }
-  b_.process->write_line("join " + code);
+  b_.process->write_line("join " + *code);
   for (auto [computer, other] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
     const std::string id = other->id;
     if (!wait_status(

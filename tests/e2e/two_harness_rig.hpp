@@ -67,10 +67,15 @@ class TwoHarnessRig {
   /// returns once both list the other as a paired, online peer.
   Status pair_through_discovery(std::chrono::milliseconds limit);
 
+  /// The next line of `computer`'s harness within `wait`, noted as its last status or error.
+  std::optional<Json> read_line(Computer& computer, std::chrono::milliseconds wait);
   /// Reads status lines of `computer` until one satisfies `accept`; nothing on time-out.
   std::optional<Json> wait_status(Computer& computer,
                                   const std::function<bool(const Json&)>& accept,
                                   std::chrono::milliseconds limit);
+  /// Writes `pair` to `computer`'s harness and returns the new code it then shows (never one
+  /// that lines written before it read the command still carry).
+  Result<std::string> request_code(Computer& computer, std::chrono::milliseconds limit);
   /// Puts `bytes` on `computer`'s X clipboard as `target` with xclip, which keeps serving it.
   Status copy(Computer& computer, std::string_view bytes, std::string_view target = "UTF8_STRING");
   /// What xclip reads from `computer`'s X clipboard as `target`; nothing when it cannot.

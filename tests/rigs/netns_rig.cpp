@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -138,11 +139,14 @@ std::optional<std::string> RigProcess::read_line(std::chrono::milliseconds wait)
       history_.push_back(line);
       return line;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return std::nullopt;
+    // Polled once even when the time is up, so that a zero wait still takes what is waiting.
+    const auto left = std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     pollfd ready{output_.get(), POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
+    if (::poll(&ready, 1, static_cast<int>(left)) <= 0) {
+      if (left == 0) return std::nullopt;
+      continue;
+    }
     char bytes[4096];
     const ssize_t got = ::read(output_.get(), bytes, sizeof bytes);
     if (got <= 0) return std::nullopt;
