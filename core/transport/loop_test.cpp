@@ -8,6 +8,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "crypto/socket_io.hpp"
 #include "i18n/i18n.hpp"
@@ -700,6 +701,16 @@ TEST_F(LoopTest, PeersDialingEachOtherEndWithOneConnectionEach) {
                message_crosses(b, a);
       },
       15s));
+  // Settled for good: the next two cycles replace neither side's connection.
+  const auto a_ids = connection_ids(a.transport()).value();
+  const auto b_ids = connection_ids(b.transport()).value();
+  const auto until = std::chrono::steady_clock::now() + 2 * kConnectCyclePeriod + 500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(connection_ids(a.transport()).value(), a_ids);
+    ASSERT_EQ(connection_ids(b.transport()).value(), b_ids);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(message_crosses(a, b) && message_crosses(b, a));
 }
 
 }  // namespace
