@@ -70,13 +70,14 @@ TwoHarnessRig::~TwoHarnessRig() {
   teardown();
 }
 
-Status TwoHarnessRig::start(const std::string& harness) {
+Status TwoHarnessRig::start(const std::string& harness, testing::RigLink link) {
   std::error_code ec;
   harness_path_ = std::filesystem::canonical(harness, ec).string();
   if (ec) return fail(Error::os(ec.value()).context("no harness at " + harness));
   try {
     netns_.create({{"a", 11, {std::string(kAddressA) + "/24", "fe80::a/64"}},
-                   {"b", 22, {std::string(kAddressB) + "/24", "fe80::b/64"}}});
+                   {"b", 22, {std::string(kAddressB) + "/24", "fe80::b/64"}}},
+                  link);
   } catch (const std::exception& error) {
     return fail(Error::message(error.what()).context("cannot create the network namespaces"));
   }
@@ -91,6 +92,27 @@ Status TwoHarnessRig::start(const std::string& harness) {
     if (auto started = start_computer(*computer, harness_path_); !started) return started;
   }
   return {};
+}
+
+Status TwoHarnessRig::pull_plug(Computer& computer) {
+  try {
+    netns_.pull_plug(computer.member);
+  } catch (const std::exception& error) {
+    return fail(Error::message(error.what()).context("cannot unplug " + computer.member));
+  }
+  computer.process = nullptr;
+  return {};
+}
+
+Status TwoHarnessRig::plug_in(Computer& computer) {
+  try {
+    netns_.plug_in(computer.member);
+  } catch (const std::exception& error) {
+    return fail(Error::message(error.what()).context("cannot plug in " + computer.member));
+  }
+  computer.status.reset();
+  computer.error.reset();
+  return start_computer(computer, harness_path_);
 }
 
 Status TwoHarnessRig::start_computer(Computer& computer, const std::string& harness) {
@@ -137,6 +159,15 @@ std::optional<Json> TwoHarnessRig::wait_status(Computer& computer,
     if (!line) return std::nullopt;
     if (is_status(*line) && accept(*line)) return line;
   }
+}
+
+std::optional<Json> TwoHarnessRig::wait_current(Computer& computer,
+                                                const std::function<bool(const Json&)>& accept,
+                                                std::chrono::milliseconds limit) {
+  while (read_line(computer, 0ms)) {
+  }
+  if (computer.status && accept(*computer.status)) return computer.status;
+  return wait_status(computer, accept, limit);
 }
 
 Result<std::string> TwoHarnessRig::request_code(Computer& computer,
