@@ -79,6 +79,8 @@ Status finish_pairing(HandshakeContext& c, std::string_view peer_name) {
   auto finished = pairing::finish(*state, c.secret, c.role);
   if (finished) {
     log::line(i18n::tr("transport.paired_automatic", {{"remote_name", std::string(peer_name)}}));
+    // The paired connection is opened by the next connect cycle: now rather than in 2 s.
+    pairing_changed(c.transport);
   }
   return finished;
 }

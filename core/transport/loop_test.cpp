@@ -626,6 +626,92 @@ TEST_F(LoopTest, PairsAtATypedAddressThenConnectsAndReconnects) {
   expect_message_crosses(a, b, "four");
 }
 
+// Discovery that reports one device once the test has it appear.
+class AppearingDiscovery : public DiscoveryPoller {
+ public:
+  AppearingDiscovery(DiscoveredDevice device, std::shared_ptr<std::atomic<bool>> visible)
+      : device_(std::move(device)), visible_(std::move(visible)) {}
+  void poll(const pairing::SharedPairing& pairing) override {
+    auto state = pairing::lock_state(*pairing);
+    if (visible_->load() && state->discovered.empty()) state->discovered.push_back(device_);
+  }
+
+ private:
+  DiscoveredDevice device_;
+  std::shared_ptr<std::atomic<bool>> visible_;
+};
+
+// The loops are driven by hand at instants short of the next cycle, so that whatever they dial
+// they dial without waiting for it.
+TEST_F(LoopTest, AJoinDialsAtOnceAndACompletedPairingConnectsAtOnce) {
+  enum class Join { AtTypedAddress, FoundBefore, FoundAfter };
+  const std::pair<const char*, Join> cases[] = {
+      {"at a typed address", Join::AtTypedAddress},
+      {"a device found before the join", Join::FoundBefore},
+      {"a device found after the join", Join::FoundAfter},
+  };
+  for (const auto& [label, join] : cases) {
+    SCOPED_TRACE(label);
+    Node a(device(0x10), "Alpha");
+    Node b(device(0x20), "Beta");
+    testing::StderrCapture log(a.config_path().parent_path() / "stderr.txt");
+    auto listener = testing::loopback_listener(/*nonblocking=*/true);
+    const SocketAddress a_address = listener.address;
+    auto visible = std::make_shared<std::atomic<bool>>(join == Join::FoundBefore);
+    TransportLoop a_loop(LoopConfig{std::move(listener.fd), nullptr, a.transport(), a.pairing(),
+                                    a.incoming(), std::nullopt});
+    TransportLoop b_loop(LoopConfig{
+        {},
+        std::make_unique<AppearingDiscovery>(DiscoveredDevice{"Alpha", {a_address}, a.id(), true},
+                                             visible),
+        b.transport(),
+        b.pairing(),
+        b.incoming(),
+        std::nullopt});
+    const auto t0 = pairing::Clock::now();
+    a_loop.pass(t0);
+    b_loop.pass(t0);  // its first cycle, with nothing to dial yet
+    EXPECT_EQ(b_loop.workers().size(), 0u);
+
+    // What the runtime's join does.
+    const std::string code = a.with_state(
+        [](PairingState& s) { return std::get<phase::Invitation>(s.phase).ticket.code; });
+    b.with_state([&](PairingState& s) {
+      const auto address =
+          join == Join::AtTypedAddress ? std::optional(a_address) : std::nullopt;
+      ASSERT_TRUE(pairing::start_attempt(s, code, std::nullopt, address));
+    });
+    pairing_changed(b.transport());
+    b_loop.pass(t0 + 1ms);
+    if (join == Join::FoundAfter) {
+      EXPECT_EQ(b_loop.workers().size(), 0u) << "nothing found to dial yet";
+      visible->store(true);
+      b_loop.pass(t0 + 2ms);
+    }
+    EXPECT_EQ(b_loop.workers().size(), 1u) << "the join is dialled in the next pass";
+
+    // The pairing completes in the workers; the paired link follows in the passes after it.
+    auto now = t0 + 3ms;
+    const bool connected = eventually(
+        [&] {
+          now = std::min(now + 1ms, t0 + kConnectCyclePeriod - 1ms);
+          a_loop.pass(now);
+          b_loop.pass(now);
+          return connected_to(a, b.id()) && connected_to(b, a.id());
+        },
+        10s);
+    EXPECT_TRUE(connected) << "phases: Alpha completed "
+                           << a.with_state([](PairingState& s) {
+                                return std::holds_alternative<phase::Completed>(s.phase);
+                              })
+                           << ", Beta completed " << b.with_state([](PairingState& s) {
+                                return std::holds_alternative<phase::Completed>(s.phase);
+                              });
+    a_loop.finish();
+    b_loop.finish();
+  }
+}
+
 // Discovery that reports one device from the first poll on, and tells when it is dropped.
 class FakeDiscovery : public DiscoveryPoller {
  public:

@@ -297,6 +297,7 @@ void wake_on_pairing_change(const Transport& transport, std::function<void()> wa
 }
 
 void pairing_changed(const Transport& transport) {
+  transport->connect_now.store(true);
   transport->pairing_wakers.call();
 }
 

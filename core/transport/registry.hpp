@@ -81,6 +81,8 @@ struct TransportState {
   Callbacks stop_wakers;
   /// Called by `pairing_changed`.
   Callbacks pairing_wakers;
+  /// Set by `pairing_changed`: the transport loop runs its connect cycle in its next pass.
+  std::atomic<bool> connect_now{false};
 };
 
 /// The registry, shared by every thread that needs it.
@@ -133,7 +135,9 @@ void wake_on_stop(const Transport& transport, std::function<void()> wake);
 void wake_on_pairing_change(const Transport& transport, std::function<void()> wake);
 
 /// Tells the transport loop that the pairing phase was changed outside it (an invitation opened
-/// or closed, an attempt began), so that discovery's record follows without waiting for a cycle.
+/// or closed, an attempt began, a pairing completed): discovery's record follows and the connect
+/// cycle runs in its next pass, so that an attempt or a new peer is dialled without waiting for
+/// the cycle's time.
 void pairing_changed(const Transport& transport);
 
 /// Stops everything: refuses new connections, ends every existing one and calls the stop
