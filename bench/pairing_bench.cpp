@@ -48,14 +48,16 @@ double pair_once(TwoHarnessRig& rig) {
   // A harness prints its status only when it changes: the last one read may show A already.
   const auto sees_a = [&](const Json& s) { return lists(s["nearby"], a.id); };
   if (!(b.status && sees_a(*b.status)) && !rig.wait_status(b, sees_a, 20s)) {
-    die("B never saw A (" + a.id + ") nearby; B is " + b.id + "; last status " + describe(b.status));
+    die("B never saw A (" + a.id + ") nearby; B is " + b.id + "; last status " +
+        describe(b.status));
   }
   const auto start = Clock::now();
   // The code goes only into B's input, never to this program's output.
   b.process->write_line("join " + *code);
   for (auto [computer, other] : {std::pair{&b, &a}, std::pair{&a, &b}}) {
     const std::string id = other->id;
-    if (!rig.wait_status(*computer, [&](const Json& s) { return online_with(s, id); }, 20s)) {
+    if (!rig.wait_status(
+            *computer, [&](const Json& s) { return online_with(s, id); }, 20s)) {
       die(computer->member + " does not list " + other->member + " online; last status " +
           describe(computer->status) + ", last error " + describe(computer->error));
     }
@@ -63,7 +65,8 @@ double pair_once(TwoHarnessRig& rig) {
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   for (auto [computer, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     computer->process->write_line("forget " + other->id);
-    if (!rig.wait_status(*computer, [](const Json& s) { return s["peers"].empty(); }, 10s)) {
+    if (!rig.wait_status(
+            *computer, [](const Json& s) { return s["peers"].empty(); }, 10s)) {
       die(computer->member + " still lists a peer after forget");
     }
   }

@@ -660,14 +660,14 @@ TEST_F(LoopTest, AJoinDialsAtOnceAndACompletedPairingConnectsAtOnce) {
     auto visible = std::make_shared<std::atomic<bool>>(join == Join::FoundBefore);
     TransportLoop a_loop(LoopConfig{std::move(listener.fd), nullptr, a.transport(), a.pairing(),
                                     a.incoming(), std::nullopt});
-    TransportLoop b_loop(LoopConfig{
-        {},
-        std::make_unique<AppearingDiscovery>(DiscoveredDevice{"Alpha", {a_address}, a.id(), true},
-                                             visible),
-        b.transport(),
-        b.pairing(),
-        b.incoming(),
-        std::nullopt});
+    TransportLoop b_loop(
+        LoopConfig{{},
+                   std::make_unique<AppearingDiscovery>(
+                       DiscoveredDevice{"Alpha", {a_address}, a.id(), true}, visible),
+                   b.transport(),
+                   b.pairing(),
+                   b.incoming(),
+                   std::nullopt});
     const auto t0 = pairing::Clock::now();
     a_loop.pass(t0);
     b_loop.pass(t0);  // its first cycle, with nothing to dial yet
@@ -677,8 +677,7 @@ TEST_F(LoopTest, AJoinDialsAtOnceAndACompletedPairingConnectsAtOnce) {
     const std::string code = a.with_state(
         [](PairingState& s) { return std::get<phase::Invitation>(s.phase).ticket.code; });
     b.with_state([&](PairingState& s) {
-      const auto address =
-          join == Join::AtTypedAddress ? std::optional(a_address) : std::nullopt;
+      const auto address = join == Join::AtTypedAddress ? std::optional(a_address) : std::nullopt;
       ASSERT_TRUE(pairing::start_attempt(s, code, std::nullopt, address));
     });
     pairing_changed(b.transport());
@@ -700,13 +699,12 @@ TEST_F(LoopTest, AJoinDialsAtOnceAndACompletedPairingConnectsAtOnce) {
           return connected_to(a, b.id()) && connected_to(b, a.id());
         },
         10s);
-    EXPECT_TRUE(connected) << "phases: Alpha completed "
-                           << a.with_state([](PairingState& s) {
-                                return std::holds_alternative<phase::Completed>(s.phase);
-                              })
-                           << ", Beta completed " << b.with_state([](PairingState& s) {
-                                return std::holds_alternative<phase::Completed>(s.phase);
-                              });
+    const auto completed = [](Node& node) {
+      return node.with_state(
+          [](PairingState& s) { return std::holds_alternative<phase::Completed>(s.phase); });
+    };
+    EXPECT_TRUE(connected) << "pairing completed: Alpha " << completed(a) << ", Beta "
+                           << completed(b);
     a_loop.finish();
     b_loop.finish();
   }

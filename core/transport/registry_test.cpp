@@ -112,8 +112,8 @@ TEST_F(RegistryTest, ASecondConnectionOfADeviceReplacesTheFirstOrIsRefusedAndUse
     const auto add_as = [&](const Origin& origin, uint8_t n = 2) {
       Link link = make_link();
       EXPECT_TRUE(register_connection(std::move(link.socket), device(n), "peer",
-                                      std::move(link.sending), std::move(link.receiving),
-                                      transport, events_tx, origin));
+                                      std::move(link.sending), std::move(link.receiving), transport,
+                                      events_tx, origin));
       return std::move(link.peer);
     };
     Peer first = add_as(c.first);

@@ -71,8 +71,8 @@ TEST_F(EndToEndRigTest, AComputerBackFromAPowerLossIsOnlineAndHeardWithin30Secon
     ASSERT_TRUE(back) << back.error().full_form();
     const auto deadline = Clock::now() + 30s;
     const auto left = [&] {
-      return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
-                               deadline - Clock::now()));
+      return std::max(
+          0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     };
 
     const std::string text = lost->member + " is back " + std::to_string(::getpid());

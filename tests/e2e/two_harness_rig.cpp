@@ -50,6 +50,16 @@ Result<std::string> read_device_id(const std::filesystem::path& config_dir) {
   return id.to_hex();
 }
 
+// A step of the namespace rig, which throws on failure, as a status.
+Status rig_step(const std::function<void()>& step, const std::string& what) {
+  try {
+    step();
+  } catch (const std::exception& error) {
+    return fail(Error::message(error.what()).context(what));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string describe(const std::optional<Json>& line) {
@@ -95,20 +105,14 @@ Status TwoHarnessRig::start(const std::string& harness, testing::RigLink link) {
 }
 
 Status TwoHarnessRig::pull_plug(Computer& computer) {
-  try {
-    netns_.pull_plug(computer.member);
-  } catch (const std::exception& error) {
-    return fail(Error::message(error.what()).context("cannot unplug " + computer.member));
-  }
+  Status pulled = rig_step([&] { netns_.pull_plug(computer.member); }, "cannot unplug");
   computer.process = nullptr;
-  return {};
+  return pulled;
 }
 
 Status TwoHarnessRig::plug_in(Computer& computer) {
-  try {
-    netns_.plug_in(computer.member);
-  } catch (const std::exception& error) {
-    return fail(Error::message(error.what()).context("cannot plug in " + computer.member));
+  if (Status back = rig_step([&] { netns_.plug_in(computer.member); }, "cannot plug in"); !back) {
+    return back;
   }
   computer.status.reset();
   computer.error.reset();

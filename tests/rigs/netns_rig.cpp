@@ -269,8 +269,7 @@ void NetnsRig::create(const std::vector<RigMember>& members, RigLink link) {
 void NetnsRig::pull_plug(const std::string& member) {
   const std::string name = namespace_name(member);
   const auto found = std::ranges::find(namespaces_, name);
-  const bool bridged =
-      std::ranges::find(namespaces_, namespace_name("hub")) != namespaces_.end();
+  const bool bridged = std::ranges::find(namespaces_, namespace_name("hub")) != namespaces_.end();
   if (found == namespaces_.end() || !bridged) {
     throw std::runtime_error("no member " + member + " on a bridged link");
   }

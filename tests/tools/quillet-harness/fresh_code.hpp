@@ -40,7 +40,8 @@ inline Result<std::string> request_pairing_code(
   write("pair");
   const auto deadline = Clock::now() + limit;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     const auto line = next(left);
     if (!line) break;
