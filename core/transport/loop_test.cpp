@@ -608,7 +608,7 @@ TEST_F(LoopTest, PairsAtATypedAddressThenConnectsAndReconnects) {
   EXPECT_NE(log.text().find(i18n::tr("transport.paired_automatic", {{"remote_name", "Alpha"}})),
             std::string::npos);
 
-  // Beta's next connect cycle opens the paired link.
+  // Beta opens the paired link, in the pass after the pairing completed.
   ASSERT_TRUE(eventually([&] { return connected_to(a, b.id()) && connected_to(b, a.id()); }, 10s));
   expect_message_crosses(a, b, "one");
   expect_message_crosses(b, a, "two");

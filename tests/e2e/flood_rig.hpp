@@ -79,7 +79,7 @@ UniqueFd connect_from(const std::array<uint8_t, 4>& source, const SocketAddress&
 struct PairTimes {
   /// Until B had paired (saved A and heard A's confirmation).
   std::chrono::milliseconds paired;
-  /// Until both listed each other online (B dials the paired link in its next connect cycle).
+  /// Until both listed each other online (B dials the paired link once the pairing completed).
   std::chrono::milliseconds online;
 };
 
