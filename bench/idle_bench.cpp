@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_code.hpp"
 #include "image/png.hpp"
 #include "image/rgba.hpp"
 #include "rigs/netns_rig.hpp"
@@ -169,20 +170,18 @@ class IdleRig {
   // harness that already saw six or more unpaired ones nearby failed to join by address.)
   void pair_all() {
     Node& hub = nodes_[0];
-    std::string last_code;
     for (size_t i = 1; i < nodes_.size(); ++i) {
       start(nodes_[i]);
-      hub.process->write_line("pair");
-      const auto shown = wait_line(
-          hub,
-          [&](const Json& l) {
-            return is_status(l) && l["pairing_code"].is_string() && l["pairing_code"] != last_code;
+      const auto code = harness::testing::request_pairing_code(
+          [&](std::string_view line) { hub.process->write_line(line); },
+          [&](std::chrono::milliseconds wait) {
+            return wait_line(
+                hub, [](const Json&) { return true; }, wait);
           },
-          20s);
-      if (!shown) die("node 0 shows no pairing code");
-      last_code = (*shown)["pairing_code"].get<std::string>();
+          hub.status ? harness::testing::shown_code(*hub.status) : std::nullopt, 20s);
+      if (!code) die("node 0 shows no pairing code: " + code.error().full_form());
       // The code goes only into the joining harness's input, never to this program's output.
-      nodes_[i].process->write_line("join-at " + last_code + " " + hub.address + ":" +
+      nodes_[i].process->write_line("join-at " + *code + " " + hub.address + ":" +
                                     std::to_string(kPort));
       const auto joined = [](const Json& l) {
         return is_status(l) && l["paired"] == true && l["peers"].size() == 1 &&

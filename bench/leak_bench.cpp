@@ -19,12 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "fresh_code.hpp"
 #include "harness_process.hpp"
 #include "lib/test_support.hpp"
 
 namespace {
 
 using quillet::harness::testing::HarnessProcess;
+using quillet::harness::testing::request_pairing_code;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -71,13 +73,10 @@ bool paired_and_online(const json& line) {
 
 void pair(HarnessProcess& a, HarnessProcess& b) {
   if (!a.wait_for(is_status, 10s) || !b.wait_for(is_status, 10s)) die("no first status line");
-  a.send("pair");
-  const auto shown =
-      a.wait_for([](const json& l) { return is_status(l) && l["pairing_code"].is_string(); }, 10s);
-  if (!shown) die("A shows no pairing code");
+  const auto code = request_pairing_code(a, 10s);
+  if (!code) die("A shows no pairing code: " + code.error().full_form());
   // The code goes only into B's input, never to the output of this program.
-  b.send("join-at " + (*shown)["pairing_code"].get<std::string>() + " " +
-         (*shown)["listen"].get<std::string>());
+  b.send("join-at " + *code + " " + (*a.last_status())["listen"].get<std::string>());
   if (!a.wait_for(paired_and_online, 20s) || !b.wait_for(paired_and_online, 20s)) {
     die("the two harnesses did not pair");
   }
@@ -98,17 +97,10 @@ void copy_across(HarnessProcess& from, HarnessProcess& to, const std::string& te
 }
 
 // Pairs `hub` with `peer` by code and address; `hub` then lists `online` peers online.
-void pair_with_hub(HarnessProcess& hub, HarnessProcess& peer, std::string& last_code,
-                   size_t online) {
-  hub.send("pair");
-  const auto shown = hub.wait_for(
-      [&](const json& l) {
-        return is_status(l) && l["pairing_code"].is_string() && l["pairing_code"] != last_code;
-      },
-      10s);
-  if (!shown) die("the hub shows no pairing code");
-  last_code = (*shown)["pairing_code"].get<std::string>();
-  peer.send("join-at " + last_code + " " + (*shown)["listen"].get<std::string>());
+void pair_with_hub(HarnessProcess& hub, HarnessProcess& peer, size_t online) {
+  const auto code = request_pairing_code(hub, 10s);
+  if (!code) die("the hub shows no pairing code: " + code.error().full_form());
+  peer.send("join-at " + *code + " " + (*hub.last_status())["listen"].get<std::string>());
   if (!peer.wait_for(paired_and_online, 20s)) die("a peer did not pair with the hub");
   const auto all_online = [&](const json& l) {
     if (!is_status(l)) return false;
@@ -225,11 +217,10 @@ int main(int argc, char** argv) {
       auto hub = start("hub", false);
       if (!hub->wait_for(is_status, 10s)) die("no first status line from the hub");
       std::vector<std::unique_ptr<HarnessProcess>> peers;
-      std::string last_code;
       for (int i = 0; i < fanout_peers; ++i) {
         peers.push_back(start("peer-" + std::to_string(i), false));
         if (!peers.back()->wait_for(is_status, 10s)) die("no first status line from a peer");
-        pair_with_hub(*hub, *peers.back(), last_code, peers.size());
+        pair_with_hub(*hub, *peers.back(), peers.size());
       }
       fan_out(*hub, peers, "fan-out warm-up");
       std::vector<double> lasts;

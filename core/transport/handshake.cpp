@@ -17,6 +17,7 @@
 #include "i18n/context.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
+#include "transport/liveness.hpp"
 
 namespace quillet::transport {
 namespace {
@@ -78,6 +79,8 @@ Status finish_pairing(HandshakeContext& c, std::string_view peer_name) {
   auto finished = pairing::finish(*state, c.secret, c.role);
   if (finished) {
     log::line(i18n::tr("transport.paired_automatic", {{"remote_name", std::string(peer_name)}}));
+    // The paired connection is opened by the next connect cycle: now rather than in 2 s.
+    pairing_changed(c.transport);
   }
   return finished;
 }
@@ -90,11 +93,14 @@ Status adopt_paired(HandshakeContext& c, const PeerKey& key, std::string_view pe
   auto saved = pairing::find_peer(*state, c.remote);
   if (!saved) return fail(std::move(saved.error()));
   if (*saved != key) return fail(tr_error("transport.unpaired"));
+  // From here on the kernel's keepalive, not a read time-out, tells a dead peer from a quiet one.
   if (auto cleared = set_receive_timeout(c.socket.get(), std::chrono::seconds{0}); !cleared) {
     return cleared;
   }
+  if (auto watched = watch_liveness(c.socket.get()); !watched) return watched;
   return register_connection(std::move(c.socket), c.remote, peer_name, std::move(sending),
-                             std::move(receiving), c.transport, std::move(c.incoming));
+                             std::move(receiving), c.transport, std::move(c.incoming),
+                             Origin{c.role == HandshakeRole::Initiator, c.own < c.remote});
 }
 
 // The initiator saves only after hearing that the responder has saved.

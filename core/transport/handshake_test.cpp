@@ -1,6 +1,8 @@
 #include "transport/handshake.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -271,6 +273,43 @@ TEST_F(HandshakeTest, PairsByCodeThenConnectsPairedBothWays) {
   };
   exchange(a, b, "from alpha");
   exchange(b, a, "from beta");
+}
+
+// Both ends of a paired connection leave it to the kernel to notice a peer that is gone.
+TEST_F(HandshakeTest, PairedConnectionsAreWatchedByKeepaliveAndAUserTimeoutOnBothSides) {
+  Node a(device(0x10), "Alpha", {peer_record(device(0x20), "Beta", key_of(5))});
+  Node b(device(0x20), "Beta", {peer_record(device(0x10), "Alpha", key_of(5))});
+  auto pair = tcp_pair();
+  auto accepted = respond(a, std::move(pair.server));
+  const Status connected = initiate(b, std::move(pair.client), a.id(), key_of(5));
+  ASSERT_TRUE(connected.has_value()) << connected.error().full_form();
+  ASSERT_TRUE(outcome(accepted).has_value());
+
+  const auto option = [](int fd, int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &length), 0);
+    return value;
+  };
+  for (auto [node, outgoing] : {std::pair{&a, false}, std::pair{&b, true}}) {
+    SCOPED_TRACE(outgoing ? "connecting side" : "accepting side");
+    auto list = node->transport()->connections.lock();
+    ASSERT_TRUE(list && (**list).size() == 1);
+    const Connection& entry = (**list).front();
+    EXPECT_EQ(entry.origin.outgoing, outgoing);
+    EXPECT_EQ(entry.origin.own_id_smaller, node == &a);
+    const int fd = entry.socket.get();
+    EXPECT_EQ(option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 10);
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 5);
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 30'000);
+    timeval receive{.tv_sec = -1, .tv_usec = -1};
+    socklen_t length = sizeof receive;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive, &length), 0);
+    EXPECT_EQ(receive.tv_sec, 0) << "a quiet peer is not a dead one";
+    EXPECT_EQ(receive.tv_usec, 0);
+  }
 }
 
 TEST_F(HandshakeTest, WrongCodeFailsBothSidesAndRenewsTheCodeAfterFiveAttempts) {

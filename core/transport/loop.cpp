@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "i18n/context.hpp"
 #include "lib/invariant.hpp"
@@ -126,8 +127,9 @@ void TransportLoop::pass(pairing::Instant now) {
   }
   workers_.reap();
   accept_pending();
-  if (!next_cycle_ || now >= *next_cycle_) {
-    connect_cycle();
+  const bool asked = config_.transport->connect_now.exchange(false) || asked_again_;
+  if (!next_cycle_ || now >= *next_cycle_ || asked) {
+    asked_again_ = connect_cycle() && asked;
     next_cycle_ = now + kConnectCyclePeriod;
   }
   // Phases that workers or the runtime set later only move deadlines out or start ones at
@@ -181,22 +183,31 @@ void TransportLoop::accept_pending() {
   }
 }
 
-void TransportLoop::connect_cycle() {
+bool TransportLoop::connect_cycle() {
   // Taken before the pairing lock, so that the two locks are never held together here.
   const std::vector<DeviceId> connected = connected_devices(config_.transport);
   std::vector<ConnectRequest> requests;
+  bool attempt_waits = false;
   {
     auto state = pairing::lock_state(*config_.pairing);
     requests = plan_connect_cycle(*state, connected, config_.connect_text, workers_.targets());
     pairing_deadline_ = pairing::next_deadline(*state);
+    const auto* attempt = std::get_if<phase::Attempt>(&state->phase);
+    attempt_waits = attempt && !attempt->started;
   }
-  for (auto& request : startable_requests(std::move(requests), connected, workers_.targets())) {
+  const auto wanted = std::ranges::count_if(requests, [&](const ConnectRequest& r) {
+    return !std::holds_alternative<PeerKey>(r.secret) || !contains(connected, r.target);
+  });
+  auto startable = startable_requests(std::move(requests), connected, workers_.targets());
+  const bool held_back = attempt_waits || std::cmp_less(startable.size(), wanted);
+  for (auto& request : startable) {
     const DeviceId target = request.target;
     workers_.spawn(target, [request = std::move(request), transport = config_.transport,
                             pairing = config_.pairing, incoming = config_.incoming]() mutable {
       run_outgoing(std::move(request), transport, pairing, incoming);
     });
   }
+  return held_back;
 }
 
 void run_loop(LoopConfig config) {

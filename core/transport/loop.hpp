@@ -107,7 +107,10 @@ class TransportLoop {
   ~TransportLoop() { finish(); }
 
   /// One pass, without its closing sleep, at monotonic time `now`: discovery poll, pairing
-  /// expiry, reaping, every pending accept, and the connect cycle when it is due.
+  /// expiry, reaping, every pending accept, and the connect cycle when it is due or was asked
+  /// for (`pairing_changed`). A cycle that was asked for runs again in the following passes
+  /// while it had to hold something back: an attempt whose device is not found yet, or a
+  /// request whose device a running worker still serves (its end wakes the loop).
   void pass(pairing::Instant now);
   /// Waits for every worker, then drops discovery and closes the listener.
   void finish();
@@ -122,11 +125,13 @@ class TransportLoop {
 
  private:
   void accept_pending();
-  void connect_cycle();
+  // Returns whether it held something back (see `pass`).
+  bool connect_cycle();
 
   LoopConfig config_;
   WorkerList workers_;
   std::optional<pairing::Instant> next_cycle_;
+  bool asked_again_ = false;
   std::optional<pairing::Instant> pairing_deadline_;
   pairing::Instant next_wake_{};
   bool accept_failed_ = false;

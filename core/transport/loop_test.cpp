@@ -8,6 +8,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "crypto/socket_io.hpp"
 #include "i18n/i18n.hpp"
@@ -607,7 +608,7 @@ TEST_F(LoopTest, PairsAtATypedAddressThenConnectsAndReconnects) {
   EXPECT_NE(log.text().find(i18n::tr("transport.paired_automatic", {{"remote_name", "Alpha"}})),
             std::string::npos);
 
-  // Beta's next connect cycle opens the paired link.
+  // Beta opens the paired link, in the pass after the pairing completed.
   ASSERT_TRUE(eventually([&] { return connected_to(a, b.id()) && connected_to(b, a.id()); }, 10s));
   expect_message_crosses(a, b, "one");
   expect_message_crosses(b, a, "two");
@@ -623,6 +624,90 @@ TEST_F(LoopTest, PairsAtATypedAddressThenConnectsAndReconnects) {
       10s));
   expect_message_crosses(b, a, "three");
   expect_message_crosses(a, b, "four");
+}
+
+// Discovery that reports one device once the test has it appear.
+class AppearingDiscovery : public DiscoveryPoller {
+ public:
+  AppearingDiscovery(DiscoveredDevice device, std::shared_ptr<std::atomic<bool>> visible)
+      : device_(std::move(device)), visible_(std::move(visible)) {}
+  void poll(const pairing::SharedPairing& pairing) override {
+    auto state = pairing::lock_state(*pairing);
+    if (visible_->load() && state->discovered.empty()) state->discovered.push_back(device_);
+  }
+
+ private:
+  DiscoveredDevice device_;
+  std::shared_ptr<std::atomic<bool>> visible_;
+};
+
+// The loops are driven by hand at instants short of the next cycle, so that whatever they dial
+// they dial without waiting for it.
+TEST_F(LoopTest, AJoinDialsAtOnceAndACompletedPairingConnectsAtOnce) {
+  enum class Join { AtTypedAddress, FoundBefore, FoundAfter };
+  const std::pair<const char*, Join> cases[] = {
+      {"at a typed address", Join::AtTypedAddress},
+      {"a device found before the join", Join::FoundBefore},
+      {"a device found after the join", Join::FoundAfter},
+  };
+  for (const auto& [label, join] : cases) {
+    SCOPED_TRACE(label);
+    Node a(device(0x10), "Alpha");
+    Node b(device(0x20), "Beta");
+    testing::StderrCapture log(a.config_path().parent_path() / "stderr.txt");
+    auto listener = testing::loopback_listener(/*nonblocking=*/true);
+    const SocketAddress a_address = listener.address;
+    auto visible = std::make_shared<std::atomic<bool>>(join == Join::FoundBefore);
+    TransportLoop a_loop(LoopConfig{std::move(listener.fd), nullptr, a.transport(), a.pairing(),
+                                    a.incoming(), std::nullopt});
+    TransportLoop b_loop(
+        LoopConfig{{},
+                   std::make_unique<AppearingDiscovery>(
+                       DiscoveredDevice{"Alpha", {a_address}, a.id(), true}, visible),
+                   b.transport(),
+                   b.pairing(),
+                   b.incoming(),
+                   std::nullopt});
+    const auto t0 = pairing::Clock::now();
+    a_loop.pass(t0);
+    b_loop.pass(t0);  // its first cycle, with nothing to dial yet
+    EXPECT_EQ(b_loop.workers().size(), 0u);
+
+    // What the runtime's join does.
+    const std::string code = a.with_state(
+        [](PairingState& s) { return std::get<phase::Invitation>(s.phase).ticket.code; });
+    b.with_state([&](PairingState& s) {
+      const auto address = join == Join::AtTypedAddress ? std::optional(a_address) : std::nullopt;
+      ASSERT_TRUE(pairing::start_attempt(s, code, std::nullopt, address));
+    });
+    pairing_changed(b.transport());
+    b_loop.pass(t0 + 1ms);
+    if (join == Join::FoundAfter) {
+      EXPECT_EQ(b_loop.workers().size(), 0u) << "nothing found to dial yet";
+      visible->store(true);
+      b_loop.pass(t0 + 2ms);
+    }
+    EXPECT_EQ(b_loop.workers().size(), 1u) << "the join is dialled in the next pass";
+
+    // The pairing completes in the workers; the paired link follows in the passes after it.
+    auto now = t0 + 3ms;
+    const bool connected = eventually(
+        [&] {
+          now = std::min(now + 1ms, t0 + kConnectCyclePeriod - 1ms);
+          a_loop.pass(now);
+          b_loop.pass(now);
+          return connected_to(a, b.id()) && connected_to(b, a.id());
+        },
+        10s);
+    const auto completed = [](Node& node) {
+      return node.with_state(
+          [](PairingState& s) { return std::holds_alternative<phase::Completed>(s.phase); });
+    };
+    EXPECT_TRUE(connected) << "pairing completed: Alpha " << completed(a) << ", Beta "
+                           << completed(b);
+    a_loop.finish();
+    b_loop.finish();
+  }
 }
 
 // Discovery that reports one device from the first poll on, and tells when it is dropped.
@@ -700,6 +785,16 @@ TEST_F(LoopTest, PeersDialingEachOtherEndWithOneConnectionEach) {
                message_crosses(b, a);
       },
       15s));
+  // Settled for good: the next two cycles replace neither side's connection.
+  const auto a_ids = connection_ids(a.transport()).value();
+  const auto b_ids = connection_ids(b.transport()).value();
+  const auto until = std::chrono::steady_clock::now() + 2 * kConnectCyclePeriod + 500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(connection_ids(a.transport()).value(), a_ids);
+    ASSERT_EQ(connection_ids(b.transport()).value(), b_ids);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(message_crosses(a, b) && message_crosses(b, a));
 }
 
 }  // namespace

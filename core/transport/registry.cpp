@@ -122,9 +122,14 @@ Transport new_transport() {
   return std::make_shared<TransportState>();
 }
 
+bool replaces(const Origin& existing, const Origin& fresh) {
+  if (existing.outgoing == fresh.outgoing) return true;
+  return fresh.outgoing == fresh.own_id_smaller;
+}
+
 Status register_connection(UniqueFd socket, const DeviceId& device, std::string_view name,
                            crypto::ChannelHalf sending, crypto::ChannelHalf receiving,
-                           const Transport& transport, IncomingSender events) {
+                           const Transport& transport, IncomingSender events, Origin origin) {
   auto [data_sender, data_receiver] = channel::bounded<OutgoingFrame>(data_queue_frames);
   auto [control_sender, control_receiver] = channel::unbounded<Frame>();
   const ConnectionId id = next_connection_id.fetch_add(1);
@@ -134,17 +139,24 @@ Status register_connection(UniqueFd socket, const DeviceId& device, std::string_
   if (!entry_socket) return fail(std::move(entry_socket.error()));
   auto writer_socket = duplicate(socket.get());
   if (!writer_socket) return fail(std::move(writer_socket.error()));
+  Connections replaced;  // closed after the lock is released
   {
     auto guard = lock_list(transport);
     if (!guard) return fail(std::move(guard.error()));
     Connections& connections = **guard;
     prune_dead(connections);
-    const bool refused =
-        transport->stopping.load() || connections.size() >= max_connections ||
-        std::ranges::any_of(connections, [&](const Connection& c) { return c.device == device; });
-    if (refused) return {};  // the descriptors close as they go out of scope
+    if (transport->stopping.load()) return {};  // the descriptors close as they go out of scope
+    const auto existing = std::ranges::find(connections, device, &Connection::device);
+    if (existing != connections.end()) {
+      if (!replaces(existing->origin, origin)) return {};
+      end_connection(*existing);
+      replaced.push_back(std::move(*existing));
+      connections.erase(existing);
+    } else if (connections.size() >= max_connections) {
+      return {};
+    }
     connections.push_back(Connection{std::move(data_sender), std::move(control_sender), active, id,
-                                     device, std::move(*entry_socket), wake_writer});
+                                     device, std::move(*entry_socket), wake_writer, origin});
   }
   log::line(
       i18n::tr("transport.connected", {{"name", std::string(name)}, {"device", device.to_hex()}}));
@@ -285,6 +297,7 @@ void wake_on_pairing_change(const Transport& transport, std::function<void()> wa
 }
 
 void pairing_changed(const Transport& transport) {
+  transport->connect_now.store(true);
   transport->pairing_wakers.call();
 }
 

@@ -46,6 +46,20 @@ struct IncomingEvent {
 /// The sending end of the engine's incoming channel.
 using IncomingSender = channel::Sender<IncomingEvent>;
 
+/// Who opened a connection, as the registry weighs two connections to one device.
+struct Origin {
+  /// This computer dialled it.
+  bool outgoing = false;
+  /// This computer's device id is the smaller of the two.
+  bool own_id_smaller = false;
+};
+
+/// Whether a verified connection opened as `fresh` takes the place of the device's registered
+/// one opened as `existing`, which is then closed (else the fresh one is). A side that dials
+/// again has lost its old connection, so the newer one wins; of two crossed dials, the one that
+/// the smaller id opened stays, on both sides.
+bool replaces(const Origin& existing, const Origin& fresh);
+
 /// One entry of the connection list.
 struct Connection {
   channel::Sender<OutgoingFrame> data;
@@ -56,6 +70,7 @@ struct Connection {
   UniqueFd socket;  ///< a duplicate, used only to shut the connection down
   /// Wakes the writer; called after a control frame is queued or the connection ends.
   std::function<void()> wake_writer;
+  Origin origin;
 };
 
 /// The registry's shared state: the connection list under the device list lock.
@@ -66,6 +81,8 @@ struct TransportState {
   Callbacks stop_wakers;
   /// Called by `pairing_changed`.
   Callbacks pairing_wakers;
+  /// Set by `pairing_changed`: the transport loop runs its connect cycle in its next pass.
+  std::atomic<bool> connect_now{false};
 };
 
 /// The registry, shared by every thread that needs it.
@@ -79,11 +96,12 @@ inline constexpr size_t max_frame_size = 4'194'304;
 /// A new, empty registry.
 Transport new_transport();
 
-/// Adopts a verified connection and starts its writer and reader threads; a refused one (while
-/// stopping, 32 entries, or the device already connected) is closed and still succeeds.
+/// Adopts a verified connection and starts its writer and reader threads. A connection to a
+/// device that has one already replaces it or is refused as `replaces` decides; a refused one
+/// (also while stopping or with 32 entries) is closed and still succeeds.
 Status register_connection(UniqueFd socket, const DeviceId& device, std::string_view name,
                            crypto::ChannelHalf sending, crypto::ChannelHalf receiving,
-                           const Transport& transport, IncomingSender events);
+                           const Transport& transport, IncomingSender events, Origin origin = {});
 
 /// The frame of `message`, or an error when it does not encode or exceeds the frame size.
 Result<Frame> encode_frame(const wire::WireMessage& message);
@@ -117,7 +135,9 @@ void wake_on_stop(const Transport& transport, std::function<void()> wake);
 void wake_on_pairing_change(const Transport& transport, std::function<void()> wake);
 
 /// Tells the transport loop that the pairing phase was changed outside it (an invitation opened
-/// or closed, an attempt began), so that discovery's record follows without waiting for a cycle.
+/// or closed, an attempt began, a pairing completed): discovery's record follows and the connect
+/// cycle runs in its next pass, so that an attempt or a new peer is dialled without waiting for
+/// the cycle's time.
 void pairing_changed(const Transport& transport);
 
 /// Stops everything: refuses new connections, ends every existing one and calls the stop

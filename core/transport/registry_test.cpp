@@ -86,17 +86,80 @@ TEST_F(RegistryTest, DeliversMessagesThenDisconnectedExactlyOnce) {
   EXPECT_EQ(events_rx_.recv_timeout(50ms).error(), channel::RecvTimeoutError::Timeout);
 }
 
-TEST_F(RegistryTest, RefusesASecondConnectionOfTheSameDeviceButUsesUpItsNumber) {
-  Peer first = add(make_link(), device(2));
-  Peer second = add(make_link(), device(2));
-  Peer third = add(make_link(), device(3));
-  const auto ids = connection_ids(transport_);
-  ASSERT_TRUE(ids && ids->size() == 2);
-  EXPECT_EQ((*ids)[1], (*ids)[0] + 2);
-  EXPECT_FALSE(second.receive());  // closed at once
-  ASSERT_TRUE(send(transport_, (*ids)[0], wire::TransferAbort{"still here"}));
-  EXPECT_EQ(std::get<wire::TransferAbort>(*first.receive()).id, "still here");
-  EXPECT_EQ(events_rx_.recv_timeout(50ms).error(), channel::RecvTimeoutError::Timeout);
+TEST_F(RegistryTest, ASecondConnectionOfADeviceReplacesTheFirstOrIsRefusedAndUsesUpItsNumber) {
+  const Origin ours_smaller{.outgoing = true, .own_id_smaller = true};
+  const Origin theirs_larger{.outgoing = false, .own_id_smaller = true};
+  const Origin ours_larger{.outgoing = true, .own_id_smaller = false};
+  const Origin theirs_smaller{.outgoing = false, .own_id_smaller = false};
+  struct Case {
+    const char* label;
+    Origin first;
+    Origin second;
+    bool second_stays;
+  };
+  const Case cases[] = {
+      {"we dialled again", ours_larger, ours_larger, true},
+      {"the peer dialled again", theirs_smaller, theirs_smaller, true},
+      {"crossed: ours, from the smaller id, stays", ours_smaller, theirs_larger, false},
+      {"crossed: ours from the smaller id replaces theirs", theirs_larger, ours_smaller, true},
+      {"crossed: theirs, from the smaller id, stays", theirs_smaller, ours_larger, false},
+      {"crossed: theirs from the smaller id replaces ours", ours_larger, theirs_smaller, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Transport transport = new_transport();
+    auto [events_tx, events_rx] = channel::bounded<IncomingEvent>(32);
+    const auto add_as = [&](const Origin& origin, uint8_t n = 2) {
+      Link link = make_link();
+      EXPECT_TRUE(register_connection(std::move(link.socket), device(n), "peer",
+                                      std::move(link.sending), std::move(link.receiving), transport,
+                                      events_tx, origin));
+      return std::move(link.peer);
+    };
+    Peer first = add_as(c.first);
+    const ConnectionId first_id = connection_ids(transport)->at(0);
+    Peer second = add_as(c.second);
+    Peer other = add_as({}, 3);
+    const auto ids = connection_ids(transport);
+    ASSERT_TRUE(ids && ids->size() == 2);
+    EXPECT_EQ((*ids)[1], first_id + 2) << "the second took a number either way";
+    const ConnectionId kept = (*ids)[0];
+    EXPECT_EQ(kept, c.second_stays ? first_id + 1 : first_id);
+    Peer& winner = c.second_stays ? second : first;
+    Peer& loser = c.second_stays ? first : second;
+    EXPECT_FALSE(loser.receive());  // closed at once
+    ASSERT_TRUE(send(transport, kept, wire::TransferAbort{"still here"}));
+    EXPECT_EQ(std::get<wire::TransferAbort>(*winner.receive()).id, "still here");
+    // Only a connection that was registered ends with an event.
+    if (c.second_stays) {
+      const auto ended = events_rx.recv_timeout(10s);
+      ASSERT_TRUE(ended.has_value());
+      EXPECT_EQ(ended->connection, first_id);
+      EXPECT_FALSE(ended->message.has_value());
+    }
+    EXPECT_EQ(events_rx.recv_timeout(50ms).error(), channel::RecvTimeoutError::Timeout);
+    shutdown(transport);
+    { auto gone = std::move(events_tx); }
+    while (events_rx.recv_timeout(10s).has_value()) {
+    }
+  }
+}
+
+// Each side sees the same two connections, one dialled by each; whichever finishes its
+// handshake first, both keep the one that the smaller id dialled.
+TEST(ReplaceRule, CrossedDialsSettleOnTheSameConnectionOnBothSidesInEitherOrder) {
+  enum Dialled { BySmaller, ByLarger };
+  for (const bool own_id_smaller : {true, false}) {
+    const auto origin = [&](Dialled d) {
+      return Origin{.outgoing = (d == BySmaller) == own_id_smaller,
+                    .own_id_smaller = own_id_smaller};
+    };
+    for (const auto& [first, second] : {std::pair{BySmaller, ByLarger}, {ByLarger, BySmaller}}) {
+      const Dialled kept = replaces(origin(first), origin(second)) ? second : first;
+      EXPECT_EQ(kept, BySmaller) << "own id smaller " << own_id_smaller << ", first "
+                                 << (first == BySmaller ? "by the smaller" : "by the larger");
+    }
+  }
 }
 
 TEST_F(RegistryTest, HoldsAtMost32AndPrunesAnEndedOne) {

@@ -52,5 +52,51 @@ TEST_F(EndToEndRigTest, PairThroughDiscoveryThenTextCopiedOnEitherDisplayReaches
   EXPECT_TRUE(rig_.quit(rig_.b(), 10s));
 }
 
+// A computer that loses power sends nothing more, and the other keeps its dead connection until
+// the kernel's keepalive gives it up. Back with the same address and settings, the lost computer
+// must be taken again at once or within a few probes: B is the one that dials (it saved A's
+// address when it joined), A the one that waits to be dialled.
+TEST_F(EndToEndRigTest, AComputerBackFromAPowerLossIsOnlineAndHeardWithin30SecondsOfItsReturn) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = rig_.start(QUILLET_HARNESS, quillet::testing::RigLink::Bridge);
+  ASSERT_TRUE(started) << started.error().full_form();
+  const auto paired = rig_.pair_through_discovery(30s);
+  ASSERT_TRUE(paired) << paired.error().full_form();
+
+  for (Computer* lost : {&rig_.b(), &rig_.a()}) {
+    Computer& kept = lost == &rig_.a() ? rig_.b() : rig_.a();
+    SCOPED_TRACE(lost->member + " loses power");
+    ASSERT_TRUE(rig_.pull_plug(*lost));
+    const auto back = rig_.plug_in(*lost);
+    ASSERT_TRUE(back) << back.error().full_form();
+    const auto deadline = Clock::now() + 30s;
+    const auto left = [&] {
+      return std::max(
+          0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    };
+
+    const std::string text = lost->member + " is back " + std::to_string(::getpid());
+    ASSERT_TRUE(rig_.copy(*lost, text));
+    const auto arrived = rig_.wait_paste(
+        kept, [&](const std::string& pasted) { return pasted == text; }, left());
+    EXPECT_TRUE(arrived) << "last status of " << kept.member << ": " << describe(kept.status)
+                         << "; of " << lost->member << ": " << describe(lost->status);
+    for (auto [computer, other] : {std::pair{&kept, lost}, std::pair{lost, &kept}}) {
+      const std::string id = other->id;
+      const auto online = rig_.wait_current(
+          *computer,
+          [&](const Json& s) {
+            return s["peers"].size() == 1 && s["peers"][0]["id"] == id &&
+                   s["peers"][0]["online"] == true;
+          },
+          left());
+      EXPECT_TRUE(online) << computer->member << " does not list " << other->member
+                          << " online; last status " << describe(computer->status);
+    }
+  }
+  EXPECT_TRUE(rig_.quit(rig_.a(), 10s));
+  EXPECT_TRUE(rig_.quit(rig_.b(), 10s));
+}
+
 }  // namespace
 }  // namespace quillet::e2e

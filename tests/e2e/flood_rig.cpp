@@ -161,8 +161,6 @@ Status HarnessPair::start_a() {
   const auto address = SocketAddress::parse((*first)["listen"].get<std::string>());
   if (!address) return fail(Error::message("A listens at no address"));
   a_address_ = *address;
-  last_code_ = (*first)["pairing_code"].is_string() ? (*first)["pairing_code"].get<std::string>()
-                                                    : std::string();
   return {};
 }
 
@@ -173,17 +171,10 @@ Status HarnessPair::start_b() {
 }
 
 Result<PairTimes> HarnessPair::pair(std::chrono::milliseconds limit) {
-  // A new code, told apart from the last one A offered, which earlier lines may still show.
-  a_->send("pair");
-  const auto shown = a_->wait_for(
-      [&](const Json& l) {
-        return is_status(l) && l["pairing_code"].is_string() && l["pairing_code"] != last_code_;
-      },
-      10s);
-  if (!shown) return fail(Error::message("A shows no code"));
-  last_code_ = (*shown)["pairing_code"].get<std::string>();
+  const auto code = harness::testing::request_pairing_code(*a_, 10s);
+  if (!code) return fail(Error(code.error()).context("A shows no code"));
   const auto start = SteadyClock::now();
-  b_->send("join-at " + (*shown)["pairing_code"].get<std::string>() + " " + a_address_.to_string());
+  b_->send("join-at " + *code + " " + a_address_.to_string());
   std::optional<std::string> failure;
   PairTimes times{};
   const auto b_done = b_->wait_for(

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_code.hpp"
 #include "harness_process.hpp"
 #include "lib/error.hpp"
 #include "lib/fd.hpp"
@@ -78,7 +79,7 @@ UniqueFd connect_from(const std::array<uint8_t, 4>& source, const SocketAddress&
 struct PairTimes {
   /// Until B had paired (saved A and heard A's confirmation).
   std::chrono::milliseconds paired;
-  /// Until both listed each other online (B dials the paired link in its next connect cycle).
+  /// Until both listed each other online (B dials the paired link once the pairing completed).
   std::chrono::milliseconds online;
 };
 
@@ -119,7 +120,6 @@ class HarnessPair {
   std::unique_ptr<harness::testing::HarnessProcess> a_;
   std::unique_ptr<harness::testing::HarnessProcess> b_;
   SocketAddress a_address_;
-  std::string last_code_;  ///< the last code A offered, never printed
 };
 
 }  // namespace quillet::e2e

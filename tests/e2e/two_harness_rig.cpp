@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fresh_code.hpp"
 #include "lib/records.hpp"
 #include "rigs/proc_figures.hpp"
 
@@ -49,6 +50,16 @@ Result<std::string> read_device_id(const std::filesystem::path& config_dir) {
   return id.to_hex();
 }
 
+// A step of the namespace rig, which throws on failure, as a status.
+Status rig_step(const std::function<void()>& step, const std::string& what) {
+  try {
+    step();
+  } catch (const std::exception& error) {
+    return fail(Error::message(error.what()).context(what));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string describe(const std::optional<Json>& line) {
@@ -69,13 +80,14 @@ TwoHarnessRig::~TwoHarnessRig() {
   teardown();
 }
 
-Status TwoHarnessRig::start(const std::string& harness) {
+Status TwoHarnessRig::start(const std::string& harness, testing::RigLink link) {
   std::error_code ec;
   harness_path_ = std::filesystem::canonical(harness, ec).string();
   if (ec) return fail(Error::os(ec.value()).context("no harness at " + harness));
   try {
     netns_.create({{"a", 11, {std::string(kAddressA) + "/24", "fe80::a/64"}},
-                   {"b", 22, {std::string(kAddressB) + "/24", "fe80::b/64"}}});
+                   {"b", 22, {std::string(kAddressB) + "/24", "fe80::b/64"}}},
+                  link);
   } catch (const std::exception& error) {
     return fail(Error::message(error.what()).context("cannot create the network namespaces"));
   }
@@ -90,6 +102,21 @@ Status TwoHarnessRig::start(const std::string& harness) {
     if (auto started = start_computer(*computer, harness_path_); !started) return started;
   }
   return {};
+}
+
+Status TwoHarnessRig::pull_plug(Computer& computer) {
+  Status pulled = rig_step([&] { netns_.pull_plug(computer.member); }, "cannot unplug");
+  computer.process = nullptr;
+  return pulled;
+}
+
+Status TwoHarnessRig::plug_in(Computer& computer) {
+  if (Status back = rig_step([&] { netns_.plug_in(computer.member); }, "cannot plug in"); !back) {
+    return back;
+  }
+  computer.status.reset();
+  computer.error.reset();
+  return start_computer(computer, harness_path_);
 }
 
 Status TwoHarnessRig::start_computer(Computer& computer, const std::string& harness) {
@@ -118,39 +145,58 @@ Status TwoHarnessRig::start_computer(Computer& computer, const std::string& harn
   return {};
 }
 
+std::optional<Json> TwoHarnessRig::read_line(Computer& computer, std::chrono::milliseconds wait) {
+  const auto text = computer.process->read_line(wait);
+  if (!text) return std::nullopt;
+  Json line = Json::parse(*text, nullptr, false);
+  if (line.is_object() && (line.contains("error") || line.contains("fatal"))) computer.error = line;
+  if (is_status(line)) computer.status = line;
+  return line;
+}
+
 std::optional<Json> TwoHarnessRig::wait_status(Computer& computer,
                                                const std::function<bool(const Json&)>& accept,
                                                std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (true) {
-    const auto text = computer.process->read_line(left_until(deadline));
-    if (!text) return std::nullopt;
-    Json line = Json::parse(*text, nullptr, false);
-    if (line.is_object() && (line.contains("error") || line.contains("fatal"))) {
-      computer.error = line;
-      continue;
-    }
-    if (!is_status(line)) continue;
-    computer.status = line;
-    if (accept(line)) return line;
+    auto line = read_line(computer, left_until(deadline));
+    if (!line) return std::nullopt;
+    if (is_status(*line) && accept(*line)) return line;
   }
+}
+
+std::optional<Json> TwoHarnessRig::wait_current(Computer& computer,
+                                                const std::function<bool(const Json&)>& accept,
+                                                std::chrono::milliseconds limit) {
+  while (read_line(computer, 0ms)) {
+  }
+  if (computer.status && accept(*computer.status)) return computer.status;
+  return wait_status(computer, accept, limit);
+}
+
+Result<std::string> TwoHarnessRig::request_code(Computer& computer,
+                                                std::chrono::milliseconds limit) {
+  auto code = harness::testing::request_pairing_code(
+      [&](std::string_view line) { computer.process->write_line(line); },
+      [&](std::chrono::milliseconds wait) { return read_line(computer, wait); },
+      computer.status ? harness::testing::shown_code(*computer.status) : std::nullopt, limit);
+  if (!code) {
+    return fail(std::move(code.error())
+                    .context(computer.member + " shows no new pairing code; last status " +
+                             describe(computer.status)));
+  }
+  return code;
 }
 
 Status TwoHarnessRig::pair_through_discovery(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  a_.process->write_line("pair");
-  const auto offered = wait_status(
-      a_, [](const Json& s) { return s["pairing_code"].is_string(); }, left_until(deadline));
-  if (!offered) {
-    return fail(Error::message("A shows no pairing code; last status " + describe(a_.status) +
-                               ", last error " + describe(a_.error)));
-  }
-  const std::string code = (*offered)["pairing_code"];
+  auto code = request_code(a_, left_until(deadline));
+  if (!code) return fail(std::move(code.error()));
   if (!wait_status(
           b_, [&](const Json& s) { return lists(s["nearby"], a_.id); }, left_until(deadline))) {
     return fail(Error::message("B never saw A nearby; last status " + describe(b_.status)));
   }
-  b_.process->write_line("join " + code);
+  b_.process->write_line("join " + *code);
   for (auto [computer, other] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
     const std::string id = other->id;
     if (!wait_status(

@@ -61,16 +61,34 @@ class TwoHarnessRig {
   TwoHarnessRig& operator=(const TwoHarnessRig&) = delete;
 
   /// Creates the namespaces and displays and starts both harnesses (real X11 clipboard) with
-  /// `harness` as the program; waits for their first status lines.
-  Status start(const std::string& harness);
+  /// `harness` as the program; waits for their first status lines. With `link` a bridge,
+  /// either computer can be unplugged and plugged in again.
+  Status start(const std::string& harness, testing::RigLink link = testing::RigLink::Pair);
+  /// Takes `computer` off the link as if it lost power: nothing it sends as its harness dies
+  /// reaches the other, whose link stays up; its namespace is deleted.
+  Status pull_plug(Computer& computer);
+  /// Brings `computer` back with the same address, display and settings and starts its harness
+  /// again; waits for its first status line.
+  Status plug_in(Computer& computer);
   /// A pairs, B finds A among the nearby devices and joins with A's code (no address);
   /// returns once both list the other as a paired, online peer.
   Status pair_through_discovery(std::chrono::milliseconds limit);
 
+  /// The next line of `computer`'s harness within `wait`, noted as its last status or error.
+  std::optional<Json> read_line(Computer& computer, std::chrono::milliseconds wait);
   /// Reads status lines of `computer` until one satisfies `accept`; nothing on time-out.
   std::optional<Json> wait_status(Computer& computer,
                                   const std::function<bool(const Json&)>& accept,
                                   std::chrono::milliseconds limit);
+  /// Reads the lines already waiting from `computer`, then returns its status at once when it
+  /// satisfies `accept` (a harness prints its status only when it changes), else waits for one
+  /// that does; nothing on time-out.
+  std::optional<Json> wait_current(Computer& computer,
+                                   const std::function<bool(const Json&)>& accept,
+                                   std::chrono::milliseconds limit);
+  /// Writes `pair` to `computer`'s harness and returns the new code it then shows (never one
+  /// that lines written before it read the command still carry).
+  Result<std::string> request_code(Computer& computer, std::chrono::milliseconds limit);
   /// Puts `bytes` on `computer`'s X clipboard as `target` with xclip, which keeps serving it.
   Status copy(Computer& computer, std::string_view bytes, std::string_view target = "UTF8_STRING");
   /// What xclip reads from `computer`'s X clipboard as `target`; nothing when it cannot.

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -138,11 +140,14 @@ std::optional<std::string> RigProcess::read_line(std::chrono::milliseconds wait)
       history_.push_back(line);
       return line;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return std::nullopt;
+    // Polled once even when the time is up, so that a zero wait still takes what is waiting.
+    const auto left = std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     pollfd ready{output_.get(), POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
+    if (::poll(&ready, 1, static_cast<int>(left)) <= 0) {
+      if (left == 0) return std::nullopt;
+      continue;
+    }
     char bytes[4096];
     const ssize_t got = ::read(output_.get(), bytes, sizeof bytes);
     if (got <= 0) return std::nullopt;
@@ -198,19 +203,47 @@ std::string NetnsRig::namespace_name(std::string_view member) const {
   return prefix_ + "-" + std::string(member);
 }
 
-void NetnsRig::create(const std::vector<RigMember>& members) {
-  auto add_namespace = [&](const std::string& name) {
-    run_checked({"ip", "netns", "add", name});
-    namespaces_.push_back(name);
-    struct stat info {};
-    if (::stat(("/run/netns/" + name).c_str(), &info) != 0) {
-      throw std::runtime_error("no namespace file for " + name);
-    }
-    namespace_inodes_.push_back(info.st_ino);
-  };
+void NetnsRig::add_namespace(const std::string& name) {
+  run_checked({"ip", "netns", "add", name});
+  namespaces_.push_back(name);
+  struct stat info {};
+  if (::stat(("/run/netns/" + name).c_str(), &info) != 0) {
+    throw std::runtime_error("no namespace file for " + name);
+  }
+  namespace_inodes_.push_back(info.st_ino);
+}
+
+void NetnsRig::join_bridge(const RigMember& member) {
+  const std::string hub = namespace_name("hub");
+  const std::string port = "p-" + member.name;
+  // A fixed hardware address, as a computer keeps it across a restart: the others' neighbour
+  // entries for it stay right when it comes back.
+  char mac[18];
+  std::snprintf(mac, sizeof mac, "02:51:00:00:00:%02x", member.interface_index & 0xff);
+  run_checked({"ip", "-n", namespace_name(member.name), "link", "add", "eth0", "address", mac,
+               "index", std::to_string(member.interface_index), "type", "veth", "peer", "name",
+               port, "netns", hub});
+  run_checked({"ip", "-n", hub, "link", "set", port, "master", "br0", "up"});
+}
+
+void NetnsRig::configure(const RigMember& member) {
+  const std::string ns = namespace_name(member.name);
+  run_checked({"ip", "-n", ns, "link", "set", "lo", "up"});
+  // Only the addresses given: no link-local address of the kernel's own choosing.
+  run_checked({"ip", "-n", ns, "link", "set", "eth0", "addrgenmode", "none"});
+  for (const auto& address : member.addresses) {
+    std::vector<std::string> add = {"ip", "-n", ns, "addr", "add", address, "dev", "eth0"};
+    if (address.find(':') != std::string::npos) add.push_back("nodad");
+    run_checked(add);
+  }
+  run_checked({"ip", "-n", ns, "link", "set", "eth0", "up"});
+}
+
+void NetnsRig::create(const std::vector<RigMember>& members, RigLink link) {
+  members_ = members;
   for (const auto& member : members) add_namespace(namespace_name(member.name));
 
-  if (members.size() == 2) {
+  if (members.size() == 2 && link == RigLink::Pair) {
     run_checked({"ip", "-n", namespace_name(members[0].name), "link", "add", "eth0", "index",
                  std::to_string(members[0].interface_index), "type", "veth", "peer", "name", "eth0",
                  "index", std::to_string(members[1].interface_index), "netns",
@@ -220,31 +253,60 @@ void NetnsRig::create(const std::vector<RigMember>& members) {
     add_namespace(hub);
     run_checked({"ip", "-n", hub, "link", "add", "br0", "type", "bridge", "mcast_snooping", "0"});
     run_checked({"ip", "-n", hub, "link", "set", "br0", "up"});
-    for (const auto& member : members) {
-      const std::string port = "p-" + member.name;
-      run_checked({"ip", "-n", namespace_name(member.name), "link", "add", "eth0", "index",
-                   std::to_string(member.interface_index), "type", "veth", "peer", "name", port,
-                   "netns", hub});
-      run_checked({"ip", "-n", hub, "link", "set", port, "master", "br0", "up"});
-    }
+    for (const auto& member : members) join_bridge(member);
   }
 
   for (const auto& member : members) {
-    const std::string ns = namespace_name(member.name);
-    run_checked({"ip", "-n", ns, "link", "set", "lo", "up"});
-    // Only the addresses given: no link-local address of the kernel's own choosing.
-    run_checked({"ip", "-n", ns, "link", "set", "eth0", "addrgenmode", "none"});
-    for (const auto& address : member.addresses) {
-      std::vector<std::string> add = {"ip", "-n", ns, "addr", "add", address, "dev", "eth0"};
-      if (address.find(':') != std::string::npos) add.push_back("nodad");
-      run_checked(add);
-    }
-    run_checked({"ip", "-n", ns, "link", "set", "eth0", "up"});
+    configure(member);
     std::ofstream conf(dir_.path() / ("avahi-" + member.name + ".conf"));
     conf << "[server]\nhost-name=rig-" << member.name
          << "\nuse-ipv4=yes\nuse-ipv6=yes\nallow-interfaces=eth0\nenable-dbus=yes\n"
             "[wide-area]\nenable-wide-area=no\n"
             "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+  }
+}
+
+void NetnsRig::pull_plug(const std::string& member) {
+  const std::string name = namespace_name(member);
+  const auto found = std::ranges::find(namespaces_, name);
+  const bool bridged = std::ranges::find(namespaces_, namespace_name("hub")) != namespaces_.end();
+  if (found == namespaces_.end() || !bridged) {
+    throw std::runtime_error("no member " + member + " on a bridged link");
+  }
+  run_checked({"ip", "-n", name, "link", "set", "eth0", "down"});
+  for (size_t i = 0; i < processes_.size(); ++i) {
+    if (process_members_[i] == member) processes_[i]->kill();
+  }
+  const auto index = static_cast<size_t>(found - namespaces_.begin());
+  std::vector<std::string> problems;
+  empty_namespace(index, problems);
+  // Deleted here, as a namespace's own links go only some time after the namespace.
+  run_checked({"ip", "-n", namespace_name("hub"), "link", "del", "p-" + member});
+  run_checked({"ip", "netns", "del", name});
+  namespaces_.erase(namespaces_.begin() + static_cast<std::ptrdiff_t>(index));
+  namespace_inodes_.erase(namespace_inodes_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (!problems.empty()) throw std::runtime_error(problems.front());
+}
+
+void NetnsRig::plug_in(const std::string& member) {
+  const auto found = std::ranges::find(members_, member, &RigMember::name);
+  if (found == members_.end()) throw std::runtime_error("no member " + member);
+  add_namespace(namespace_name(member));
+  join_bridge(*found);
+  configure(*found);
+}
+
+void NetnsRig::empty_namespace(size_t index, std::vector<std::string>& problems) {
+  // The killed processes' pid namespaces end asynchronously; allow them a moment.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  std::vector<pid_t> left = processes_in(namespace_inodes_[index]);
+  while (!left.empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    left = processes_in(namespace_inodes_[index]);
+  }
+  for (pid_t pid : left) {
+    problems.push_back("process " + std::to_string(pid) + " left in " + namespaces_[index]);
+    ::kill(pid, SIGKILL);
   }
 }
 
@@ -263,6 +325,7 @@ RigProcess& NetnsRig::start(const std::string& member, RigServices services,
   command.insert(command.end(), argv.begin(), argv.end());
   const auto host_before = host_runtime_mounts();
   processes_.push_back(std::make_unique<RigProcess>(command));
+  process_members_.push_back(member);
   RigProcess& process = *processes_.back();
   if (services != RigServices::None) {
     const auto mounts = process.read_line();
@@ -281,6 +344,7 @@ std::vector<std::string> NetnsRig::teardown() {
   std::vector<std::string> problems;
   for (auto& process : processes_) process->kill();
   processes_.clear();
+  process_members_.clear();
   const auto reap_deadline = Clock::now() + std::chrono::seconds(10);
   while (true) {
     const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
@@ -293,17 +357,7 @@ std::vector<std::string> NetnsRig::teardown() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (size_t i = 0; i < namespaces_.size(); ++i) {
-    // The killed processes' pid namespaces end asynchronously; allow them a moment.
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    std::vector<pid_t> left = processes_in(namespace_inodes_[i]);
-    while (!left.empty() && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      left = processes_in(namespace_inodes_[i]);
-    }
-    for (pid_t pid : left) {
-      problems.push_back("process " + std::to_string(pid) + " left in " + namespaces_[i]);
-      ::kill(pid, SIGKILL);
-    }
+    empty_namespace(i, problems);
     try {
       run_checked({"ip", "netns", "del", namespaces_[i]});
     } catch (const std::exception& error) {

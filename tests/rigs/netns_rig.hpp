@@ -63,6 +63,11 @@ struct RigMember {
   std::vector<std::string> addresses;
 };
 
+/// How the namespaces of a rig are joined: a veth pair between two, or a bridge in a namespace of
+/// its own (always for more than two), where a member can leave and come back while the others'
+/// links stay up.
+enum class RigLink { Pair, Bridge };
+
 /// Which daemons a rig process gets in its own mount namespace.
 enum class RigServices { None, Bus, BusAndAvahi };
 
@@ -78,7 +83,13 @@ class NetnsRig {
   NetnsRig& operator=(const NetnsRig&) = delete;
 
   /// Creates the namespaces and the link; throws std::runtime_error on failure.
-  void create(const std::vector<RigMember>& members);
+  void create(const std::vector<RigMember>& members, RigLink link = RigLink::Pair);
+  /// Takes `member` off a bridged link as a computer that loses power would go: its link goes
+  /// down first, so that nothing it sends as its processes die reaches the others; then its
+  /// processes are killed and its namespace deleted. Throws std::runtime_error on failure.
+  void pull_plug(const std::string& member);
+  /// Creates `member`'s namespace again on the bridge, with the same addresses.
+  void plug_in(const std::string& member);
   /// Starts `argv` inside `member`'s namespace with `services`, each daemon in a private mount
   /// namespace; checks that the mounts stay private and leave this machine's untouched.
   RigProcess& start(const std::string& member, RigServices services,
@@ -88,12 +99,20 @@ class NetnsRig {
 
  private:
   std::string namespace_name(std::string_view member) const;
+  void add_namespace(const std::string& name);
+  void join_bridge(const RigMember& member);
+  void configure(const RigMember& member);
+  // Waits (bounded) until no process is left in namespace `index`; what is left is killed and
+  // reported in `problems`.
+  void empty_namespace(size_t index, std::vector<std::string>& problems);
 
   std::string prefix_;
   TempDir dir_;
+  std::vector<RigMember> members_;
   std::vector<std::string> namespaces_;
   std::vector<ino_t> namespace_inodes_;
   std::vector<std::unique_ptr<RigProcess>> processes_;
+  std::vector<std::string> process_members_;  ///< the member each process was started in
 };
 
 /// Runs `argv` to its end; throws std::runtime_error when it fails.

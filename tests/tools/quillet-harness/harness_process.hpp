@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -83,20 +84,32 @@ class HarnessProcess {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
       if (const size_t newline = buffer_.find('\n'); newline != std::string::npos) {
-        const std::string line = buffer_.substr(0, newline);
+        const std::string text = buffer_.substr(0, newline);
         buffer_.erase(0, newline + 1);
-        return nlohmann::ordered_json::parse(line, nullptr, false);
+        auto line = nlohmann::ordered_json::parse(text, nullptr, false);
+        if (line.is_object() && line.contains("attempt_phase")) last_status_ = line;
+        return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || output_ < 0) return std::nullopt;
+      if (output_ < 0) return std::nullopt;
+      // Polled once even when the time is up, so that a zero wait still takes what is waiting.
+      const auto left = std::max(std::chrono::milliseconds(0),
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     deadline - std::chrono::steady_clock::now()));
       pollfd readable{output_, POLLIN, 0};
-      if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+        if (left.count() == 0) return std::nullopt;
+        continue;
+      }
       char bytes[4096];
       const ssize_t got = ::read(output_, bytes, sizeof bytes);
       if (got <= 0) return std::nullopt;
       buffer_.append(bytes, static_cast<size_t>(got));
     }
+  }
+
+  /// The last status line (one with "attempt_phase") that `next` gave, if any.
+  [[nodiscard]] const std::optional<nlohmann::ordered_json>& last_status() const {
+    return last_status_;
   }
 
   /// Reads lines until one satisfies `match` and returns it; nothing when none did within
@@ -145,6 +158,7 @@ class HarnessProcess {
   int output_ = -1;
   int exit_code_ = -1;
   std::string buffer_;
+  std::optional<nlohmann::ordered_json> last_status_;
 };
 
 }  // namespace quillet::harness::testing

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "fresh_code.hpp"
 #include "harness_process.hpp"
 #include "lib/test_support.hpp"
 
@@ -54,13 +55,13 @@ TEST_F(HarnessTest, TwoProcessesPairAtAnAddressAndShareText) {
   EXPECT_EQ((*a_status)["listen_addresses"], json::array({(*a_status)["listen"]}));
   EXPECT_TRUE((*a_status)["pairing_error"].is_null());
 
-  a->send("pair");
-  const auto shown = a->next(10s);
-  ASSERT_TRUE(shown && (*shown)["pairing_code"].is_string());
-  b->send("join-at " + (*shown)["pairing_code"].get<std::string>() + " " +
-          (*shown)["listen"].get<std::string>());
-  const auto joining = b->next(10s);
-  ASSERT_TRUE(joining && is_status(*joining)) << joining.value_or(json()).dump();
+  const auto code = request_pairing_code(*a, 10s);
+  ASSERT_TRUE(code) << code.error().full_form();
+  b->send("join-at " + *code + " " + (*a_status)["listen"].get<std::string>());
+  // B's countdown lines from before the command may come first.
+  const auto joining =
+      b->wait_for([](const json& l) { return is_status(l) && l["attempt_phase"] != 0; }, 10s);
+  ASSERT_TRUE(joining);
   EXPECT_EQ((*joining)["attempt_phase"], 1);
 
   const auto a_paired = a->wait_for(paired_and_online, 10s);
