@@ -168,7 +168,7 @@ Result<std::optional<DeviceConfig>> read_device_config(const std::filesystem::pa
   auto bytes = io::read_file(path);
   if (!bytes) {
     if (bytes.error().os_code() == ENOENT) return std::optional<DeviceConfig>();
-    return fail(std::move(bytes.error()).context(i18n::tr("config.read_failed")));
+    return fail(std::move(bytes.error()).context(i18n::tr_message("config.read_failed")));
   }
   auto config = with_path_context(decode_device_config(*bytes), "config.read_path_failed", path);
   if (!config) return fail(std::move(config.error()));
@@ -217,7 +217,7 @@ Status save_device_config(const ConfigStore& store, const DeviceConfig& config) 
   if (auto written = io::write_all(fd.get(), *text); !written) return written;
   if (auto synced = sync_and_close(std::move(fd)); !synced) return synced;
   if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    return fail(Error::last_os().context(i18n::tr("config.save_failed")));
+    return fail(Error::last_os().context(i18n::tr_message("config.save_failed")));
   }
   return {};
 }

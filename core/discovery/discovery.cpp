@@ -62,14 +62,14 @@ std::string address_list_text(const std::vector<SocketAddress>& addresses) {
   return out + "]";
 }
 
-void set_notice(SyncStatus& status, std::optional<std::string> notice) {
+void set_notice(SyncStatus& status, std::optional<Message> notice) {
   std::lock_guard lock(status.mutex);
   status.notice = std::move(notice);
 }
 
-void report(SyncStatus& status, const std::string& error_text) {
-  std::string line = i18n::tr("discovery.failed", {{"error", error_text}});
-  log::line(line);
+void report(SyncStatus& status, std::vector<Message> error) {
+  Message line = i18n::tr_message("discovery.failed", {MessageArg{"error", std::move(error)}});
+  log::line(line.text);
   set_notice(status, std::move(line));
 }
 
@@ -166,7 +166,7 @@ void poll(Discovery& discovery, const pairing::SharedPairing& pairing) {
     if (event->kind == ServiceEventKind::RecordPublished) {
       set_notice(*discovery.status_, std::nullopt);
     } else {
-      report(*discovery.status_, event->text);
+      report(*discovery.status_, {Message(event->text)});
     }
   }
 
@@ -186,7 +186,7 @@ void poll(Discovery& discovery, const pairing::SharedPairing& pairing) {
       }
     }
   }
-  if (registration_error) report(*discovery.status_, registration_error->full_form());
+  if (registration_error) report(*discovery.status_, registration_error->sources());
 
   while (auto event = discovery.browse_events_.try_recv()) {
     auto state = pairing::lock_state(*pairing);

@@ -93,7 +93,8 @@ class DiscoveryTest : public ::testing::Test {
   void set_phase(pairing::PairingPhase phase) { pairing::lock_state(*state_)->phase = phase; }
   std::optional<std::string> notice() {
     std::lock_guard lock(status_->mutex);
-    return status_->notice;
+    if (!status_->notice) return std::nullopt;
+    return i18n::render(*status_->notice);
   }
 
   std::shared_ptr<FakeLog> log_ = std::make_shared<FakeLog>();
@@ -177,7 +178,7 @@ TEST_F(DiscoveryTest, AcceptsOnlyRecordsThatPassEveryCheck) {
 
 TEST_F(DiscoveryTest, RecordWithoutAddressesIsIgnoredAndKeepsTheNotice) {
   Discovery discovery = start_discovery();
-  status_->notice = "earlier trouble";
+  status_->notice = Message("earlier trouble");
   ResolvedService service = resolved(valid_txt(2));
   service.addresses.clear();
   browse_sender_->send(ServiceResolved{service});
@@ -263,7 +264,7 @@ TEST_F(DiscoveryTest, ReRegistersWhenAnInvitationOpensOrCloses) {
   poll(discovery, state_);
   EXPECT_EQ(log_->registered.size(), 2u);
 
-  set_phase(pairing::phase::Failed{"no"});
+  set_phase(pairing::phase::Failed{Message("no")});
   poll(discovery, state_);
   ASSERT_EQ(log_->registered.size(), 3u);
   EXPECT_EQ(log_->registered[2].txt.back(), (TxtProperty{"pairing", ""}));

@@ -39,7 +39,8 @@ std::string describe(const std::vector<pairing::DiscoveredDevice>& devices) {
 
 std::optional<std::string> status_notice(SyncStatus& status) {
   std::lock_guard lock(status.mutex);
-  return status.notice;
+  if (!status.notice) return std::nullopt;
+  return i18n::render(*status.notice);
 }
 
 // The next complete line of standard input, nothing when none is complete yet (after waiting for
