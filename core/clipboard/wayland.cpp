@@ -79,11 +79,12 @@ Error connection_error(wl_display* display) {
     return Error::message("Wayland protocol error " + std::to_string(protocol_code) + " on " +
                           (interface ? interface->name : "unknown object"));
   }
-  return Error::os(code != 0 ? code : EPIPE).context(i18n::tr("clipboard.wayland_connection_lost"));
+  return Error::os(code != 0 ? code : EPIPE)
+      .context(i18n::tr_message("clipboard.wayland_connection_lost"));
 }
 
 Error no_compositor(Error cause) {
-  return std::move(cause).context(i18n::tr("clipboard.no_wayland_compositor"));
+  return std::move(cause).context(i18n::tr_message("clipboard.no_wayland_compositor"));
 }
 
 void note_sync_done(void* data, wl_callback* /*callback*/, uint32_t /*serial*/) {

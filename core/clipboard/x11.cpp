@@ -198,7 +198,7 @@ class Server {
 
   Status start() {
     if (!wake_) {
-      return fail(Error::os(wake_errno_).context(i18n::tr("clipboard.wake_failed")));
+      return fail(Error::os(wake_errno_).context(i18n::tr_message("clipboard.wake_failed")));
     }
     if (direct_limit_ == 0) return fail(Error::message("the X server's request size is too small"));
     thread_ = spawn_thread([this] { run_thread_body([this] { run(); }); });

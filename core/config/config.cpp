@@ -192,7 +192,7 @@ Status save_device_config(const ConfigStore& store, const DeviceConfig& config) 
   }
   const auto save_failed = [](Error cause, const std::filesystem::path& where) {
     return fail(std::move(cause).context(
-        i18n::tr("config.save_path_failed", {{"path", text::display_path(where)}})));
+        i18n::tr_message("config.save_path_failed", {{"path", text::display_path(where)}})));
   };
   auto encoded = encode_device_config(config);
   if (!encoded) return save_failed(std::move(encoded.error()), path);

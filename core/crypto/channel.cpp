@@ -62,8 +62,8 @@ struct FrameIo {
     std::span<uint8_t> wire(half.wire_.get(), plaintext.size() + kTagSize);
     if (auto status = read_exactly(socket, wire); !status) return status;
     if (auto status = (*cipher)->open(half.nonce_, {}, wire, plaintext); !status)
-      return fail(
-          std::move(status.error()).context(i18n::tr("crypto.message_authentication_failed")));
+      return fail(std::move(status.error())
+                      .context(i18n::tr_message("crypto.message_authentication_failed")));
     ++half.nonce_;
     return {};
   }
@@ -83,7 +83,8 @@ Result<std::pair<ChannelHalf, ChannelHalf>> noise_handshake(int socket, Handshak
       std::array<uint8_t, kHandshakeMessageSize> message{};
       if (auto status = read_exactly(socket, message); !status) return fail(status.error());
       if (auto payload = state->read_message(message); !payload)
-        return fail(std::move(payload.error()).context(i18n::tr("crypto.authentication_failed")));
+        return fail(
+            std::move(payload.error()).context(i18n::tr_message("crypto.authentication_failed")));
     }
   }
   auto keys = state->split();

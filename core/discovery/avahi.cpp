@@ -4,7 +4,9 @@
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
+#include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
@@ -186,9 +188,25 @@ class AvahiService final : public MdnsService {
   }
 
   // Event senders run under the poll lock, like every use of `wake_`.
-  void report(std::string text) {
-    service_events_.send(ServiceEvent{true, std::move(text)});
+  void report(ServiceEventKind kind, std::string text = {}) {
+    service_events_.send(ServiceEvent{kind, std::move(text)});
     if (wake_) wake_();
+  }
+
+  // The wanted record under the name it is published with.
+  ServiceRecord to_publish() const {
+    ServiceRecord record = *wanted_;
+    if (alternative_name_) record.instance_name = *alternative_name_;
+    return record;
+  }
+
+  // Another host holds the name: the next registration takes Avahi's alternative ("NAME #2").
+  void take_alternative_name() {
+    if (!wanted_) return;
+    char* next = avahi_alternative_service_name(to_publish().instance_name.c_str());
+    if (!next) return;
+    alternative_name_ = next;
+    avahi_free(next);
   }
 
   void send_browse(BrowseEvent event) {
@@ -201,39 +219,41 @@ class AvahiService final : public MdnsService {
       group_ = avahi_entry_group_new(client_, &AvahiService::on_group, this);
       if (!group_) return client_failure();
     }
-    const TypeAndDomain name = split_service_type(wanted_->service_type);
-    if (committed_ && same_but_txt(*committed_, *wanted_) && !avahi_entry_group_is_empty(group_)) {
-      AvahiStringList* txt = to_string_list(wanted_->txt);
+    const ServiceRecord record = to_publish();
+    const TypeAndDomain name = split_service_type(record.service_type);
+    if (committed_ && same_but_txt(*committed_, record) && !avahi_entry_group_is_empty(group_)) {
+      AvahiStringList* txt = to_string_list(record.txt);
       const int result = avahi_entry_group_update_service_txt_strlst(
-          group_, AVAHI_IF_UNSPEC, protocol_, AvahiPublishFlags(0), wanted_->instance_name.c_str(),
+          group_, AVAHI_IF_UNSPEC, protocol_, AvahiPublishFlags(0), record.instance_name.c_str(),
           name.type.c_str(), name.domain.c_str(), txt);
       avahi_string_list_free(txt);
       if (result >= 0) {
-        committed_ = wanted_;
+        committed_ = record;
         return {};
       }
       // Otherwise register the whole record afresh.
     }
     avahi_entry_group_reset(group_);
     committed_.reset();
-    const std::string host = without_final_dot(wanted_->host_name);
-    for (const SocketAddress& ip : wanted_->addresses) {
+    const std::string host = without_final_dot(record.host_name);
+    for (const SocketAddress& ip : record.addresses) {
       const auto address = to_avahi_address(ip);
       // No reverse entry: the daemon already publishes one for each of its own addresses.
       const int result = avahi_entry_group_add_address(
           group_, AVAHI_IF_UNSPEC, protocol_, AVAHI_PUBLISH_NO_REVERSE, host.c_str(), &address);
       if (result < 0) return group_failure(result);
     }
-    AvahiStringList* txt = to_string_list(wanted_->txt);
+    AvahiStringList* txt = to_string_list(record.txt);
     int result = avahi_entry_group_add_service_strlst(
-        group_, AVAHI_IF_UNSPEC, protocol_, AvahiPublishFlags(0), wanted_->instance_name.c_str(),
-        name.type.c_str(), name.domain.c_str(), wanted_->addresses.empty() ? nullptr : host.c_str(),
-        wanted_->port, txt);
+        group_, AVAHI_IF_UNSPEC, protocol_, AvahiPublishFlags(0), record.instance_name.c_str(),
+        name.type.c_str(), name.domain.c_str(), record.addresses.empty() ? nullptr : host.c_str(),
+        record.port, txt);
     avahi_string_list_free(txt);
+    if (result == AVAHI_ERR_COLLISION) take_alternative_name();  // held by another local client
     if (result < 0) return group_failure(result);
     result = avahi_entry_group_commit(group_);
     if (result < 0) return group_failure(result);
-    committed_ = wanted_;
+    committed_ = record;
     return {};
   }
 
@@ -265,7 +285,7 @@ class AvahiService final : public MdnsService {
           avahi_service_resolver_new(client_, interface, protocol, instance, type, domain, protocol,
                                      AvahiLookupFlags(0), &AvahiService::on_resolve, this);
       if (!resolver) {
-        report(avahi_strerror(avahi_client_errno(client_)));
+        report(ServiceEventKind::Failure, avahi_strerror(avahi_client_errno(client_)));
         return;
       }
       resolvers_.emplace(std::move(key), resolver);
@@ -316,7 +336,7 @@ class AvahiService final : public MdnsService {
         // `client_` is not yet set during avahi_client_new; the record is registered later.
         if (self->client_ && self->wanted_ && !self->committed_) {
           if (auto published = self->publish(); !published) {
-            self->report(published.error().full_form());
+            self->report(ServiceEventKind::RecordLost, published.error().full_form());
           }
         }
         break;
@@ -327,22 +347,35 @@ class AvahiService final : public MdnsService {
         self->committed_.reset();
         break;
       case AVAHI_CLIENT_FAILURE:
+        // The client is gone for good: registering again through it cannot succeed.
         self->committed_.reset();
-        self->report(avahi_strerror(avahi_client_errno(client)));
+        self->report(ServiceEventKind::Failure, avahi_strerror(avahi_client_errno(client)));
         break;
       case AVAHI_CLIENT_CONNECTING:
         break;
     }
   }
 
+  // The daemon withdraws a record that lost a conflict for good; discovery registers it again.
   static void on_group(AvahiEntryGroup* group, AvahiEntryGroupState state, void* self_pointer) {
     auto* self = static_cast<AvahiService*>(self_pointer);
-    if (state == AVAHI_ENTRY_GROUP_COLLISION) {
-      self->committed_.reset();
-      self->report(avahi_strerror(AVAHI_ERR_COLLISION));
-    } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
-      self->committed_.reset();
-      self->report(avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group))));
+    switch (state) {
+      case AVAHI_ENTRY_GROUP_COLLISION:
+        self->committed_.reset();
+        self->take_alternative_name();
+        self->report(ServiceEventKind::RecordLost, avahi_strerror(AVAHI_ERR_COLLISION));
+        break;
+      case AVAHI_ENTRY_GROUP_FAILURE:
+        self->committed_.reset();
+        self->report(ServiceEventKind::RecordLost,
+                     avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group))));
+        break;
+      case AVAHI_ENTRY_GROUP_ESTABLISHED:
+        self->report(ServiceEventKind::RecordPublished);
+        break;
+      case AVAHI_ENTRY_GROUP_UNCOMMITED:
+      case AVAHI_ENTRY_GROUP_REGISTERING:
+        break;
     }
   }
 
@@ -357,7 +390,8 @@ class AvahiService final : public MdnsService {
         self->on_found(event, interface, protocol, instance, type, domain);
         break;
       case AVAHI_BROWSER_FAILURE:
-        self->report(avahi_strerror(avahi_client_errno(avahi_service_browser_get_client(browser))));
+        self->report(ServiceEventKind::Failure,
+                     avahi_strerror(avahi_client_errno(avahi_service_browser_get_client(browser))));
         break;
       case AVAHI_BROWSER_ALL_FOR_NOW:
       case AVAHI_BROWSER_CACHE_EXHAUSTED:
@@ -385,6 +419,8 @@ class AvahiService final : public MdnsService {
   // The record to keep registered, and the one the entry group holds now.
   std::optional<ServiceRecord> wanted_;
   std::optional<ServiceRecord> committed_;
+  // The instance name taken instead of the wanted one after a collision.
+  std::optional<std::string> alternative_name_;
   std::map<ResolverKey, AvahiServiceResolver*> resolvers_;
   std::map<std::string, Instance> instances_;
   std::function<void()> wake_;

@@ -62,14 +62,14 @@ std::string address_list_text(const std::vector<SocketAddress>& addresses) {
   return out + "]";
 }
 
-void set_notice(SyncStatus& status, std::optional<std::string> notice) {
+void set_notice(SyncStatus& status, std::optional<Message> notice) {
   std::lock_guard lock(status.mutex);
   status.notice = std::move(notice);
 }
 
-void report(SyncStatus& status, const std::string& error_text) {
-  std::string line = i18n::tr("discovery.failed", {{"error", error_text}});
-  log::line(line);
+void report(SyncStatus& status, std::vector<Message> error) {
+  Message line = i18n::tr_message("discovery.failed", {MessageArg{"error", std::move(error)}});
+  log::line(line.text);
   set_notice(status, std::move(line));
 }
 
@@ -99,10 +99,20 @@ void take_resolved(pairing::PairingState& state, SyncStatus& status,
   discovered.push_back(std::move(device));
 }
 
+// The instance name without the " #N" that the mDNS service adds when the name was taken.
+std::string_view without_alternative_mark(std::string_view instance) {
+  const size_t mark = instance.rfind(" #");
+  if (mark == std::string_view::npos || mark + 2 == instance.size()) return instance;
+  const std::string_view number = instance.substr(mark + 2);
+  const bool digits = std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; });
+  return digits ? instance.substr(0, mark) : instance;
+}
+
 void take_removed(pairing::PairingState& state, std::string_view full_name) {
   const std::string suffix = "." + std::string(kServiceType);
   if (!full_name.ends_with(suffix)) return;
-  const std::string_view instance = full_name.substr(0, full_name.size() - suffix.size());
+  const std::string_view instance =
+      without_alternative_mark(full_name.substr(0, full_name.size() - suffix.size()));
   std::erase_if(state.discovered, [&](const pairing::DiscoveredDevice& entry) {
     return entry.id.to_hex() == instance;
   });
@@ -141,27 +151,42 @@ void wake_on_event(Discovery& discovery, std::function<void()> wake) {
   discovery.service_->wake_on_event(std::move(wake));
 }
 
+bool needs_registration(std::optional<bool> standing, bool invitation) {
+  return standing != invitation;
+}
+
+std::optional<bool> standing_after(std::optional<bool> standing, const ServiceEvent& event) {
+  return event.kind == ServiceEventKind::RecordLost ? std::nullopt : standing;
+}
+
 void poll(Discovery& discovery, const pairing::SharedPairing& pairing) {
+  // The service's events first, so that a record it lost is registered again in this pass.
+  while (auto event = discovery.service_events_.try_recv()) {
+    discovery.standing_pairing_ = standing_after(discovery.standing_pairing_, *event);
+    if (event->kind == ServiceEventKind::RecordPublished) {
+      set_notice(*discovery.status_, std::nullopt);
+    } else {
+      report(*discovery.status_, {Message(event->text)});
+    }
+  }
+
   std::optional<Error> registration_error;
   {
     auto state = pairing::lock_state(*pairing);
     const bool invitation = std::holds_alternative<pairing::phase::Invitation>(state->phase);
-    if (invitation != discovery.registered_pairing_) {
+    if (needs_registration(discovery.standing_pairing_, invitation)) {
       auto record = build_service_record(state->store.config, discovery.listen_, invitation);
       Status registered =
           record ? discovery.service_->register_record(*record) : fail(record.error());
       if (registered) {
-        discovery.registered_pairing_ = invitation;
+        discovery.standing_pairing_ = invitation;
       } else {
+        discovery.standing_pairing_.reset();
         registration_error = registered.error();
       }
     }
   }
-  if (registration_error) report(*discovery.status_, registration_error->full_form());
-
-  while (auto event = discovery.service_events_.try_recv()) {
-    if (event->error) report(*discovery.status_, event->text);
-  }
+  if (registration_error) report(*discovery.status_, registration_error->sources());
 
   while (auto event = discovery.browse_events_.try_recv()) {
     auto state = pairing::lock_state(*pairing);

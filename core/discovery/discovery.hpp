@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "discovery/service.hpp"
 #include "lib/channel.hpp"
@@ -29,8 +30,9 @@ class Discovery {
   channel::Receiver<ServiceEvent> service_events_;
   channel::Receiver<BrowseEvent> browse_events_;
   SocketAddress listen_;
-  /// The pairing mark of the record last registered successfully.
-  bool registered_pairing_ = false;
+  /// The pairing mark of the record that stands: registered and not lost since; nothing while
+  /// none stands.
+  std::optional<bool> standing_pairing_ = false;
   SharedSyncStatus status_;
   // Last, so that the service shuts down before the queues go.
   std::unique_ptr<MdnsService> service_;
@@ -48,9 +50,17 @@ Result<Discovery> start_with(MdnsConnection connection, const DeviceConfig& conf
 /// Has `wake` called, from the mDNS service's thread, whenever an event waits for `poll`.
 void wake_on_event(Discovery& discovery, std::function<void()> wake);
 
-/// One pass on the transport thread: re-registers when an invitation opened or closed, reports
-/// the service's errors, and applies every waiting browse event to `discovered`. Never blocks on
-/// the service and never fails; a poisoned pairing lock throws `BrokenInvariant`.
+/// One pass on the transport thread: reports the service's errors, registers the record again
+/// when it was lost or an invitation opened or closed, and applies every waiting browse event
+/// to `discovered`. Never blocks on the service and never fails; a poisoned pairing lock throws
+/// `BrokenInvariant`.
 void poll(Discovery& discovery, const pairing::SharedPairing& pairing);
+
+/// Whether a poll registers the record: none stands (`standing` is nothing: it was lost or its
+/// registration failed), or the standing one's pairing mark is not `invitation`.
+bool needs_registration(std::optional<bool> standing, bool invitation);
+
+/// The standing record's pairing mark after `event`: nothing once the record is lost.
+std::optional<bool> standing_after(std::optional<bool> standing, const ServiceEvent& event);
 
 }  // namespace quillet::discovery

@@ -93,7 +93,8 @@ class DiscoveryTest : public ::testing::Test {
   void set_phase(pairing::PairingPhase phase) { pairing::lock_state(*state_)->phase = phase; }
   std::optional<std::string> notice() {
     std::lock_guard lock(status_->mutex);
-    return status_->notice;
+    if (!status_->notice) return std::nullopt;
+    return i18n::render(*status_->notice);
   }
 
   std::shared_ptr<FakeLog> log_ = std::make_shared<FakeLog>();
@@ -177,7 +178,7 @@ TEST_F(DiscoveryTest, AcceptsOnlyRecordsThatPassEveryCheck) {
 
 TEST_F(DiscoveryTest, RecordWithoutAddressesIsIgnoredAndKeepsTheNotice) {
   Discovery discovery = start_discovery();
-  status_->notice = "earlier trouble";
+  status_->notice = Message("earlier trouble");
   ResolvedService service = resolved(valid_txt(2));
   service.addresses.clear();
   browse_sender_->send(ServiceResolved{service});
@@ -218,7 +219,7 @@ TEST_F(DiscoveryTest, LogsNewOrChangedEntriesAndMovesRepeatsToTheEnd) {
   EXPECT_EQ(found[1].addresses, std::vector{address("10.0.0.2:57321")});
 }
 
-TEST_F(DiscoveryTest, RemovesByExactInstanceNameOfTheServiceType) {
+TEST_F(DiscoveryTest, RemovesByInstanceNameOfTheServiceType) {
   Discovery discovery = start_discovery();
   resolve(valid_txt(0xab));
   poll(discovery, state_);
@@ -232,10 +233,23 @@ TEST_F(DiscoveryTest, RemovesByExactInstanceNameOfTheServiceType) {
     poll(discovery, state_);
     EXPECT_EQ(discovered().size(), 1u) << kept;
   }
-  browse_sender_->send(BrowseNotice{});
-  browse_sender_->send(ServiceRemoved{hex + "._quillet._tcp.local."});
-  poll(discovery, state_);
-  EXPECT_TRUE(discovered().empty());
+  for (const std::string& kept :
+       {hex + " #._quillet._tcp.local.", hex + " #x._quillet._tcp.local.",
+        hex + "#2._quillet._tcp.local.", hex + " #2 ._quillet._tcp.local."}) {
+    browse_sender_->send(ServiceRemoved{kept});
+    poll(discovery, state_);
+    EXPECT_EQ(discovered().size(), 1u) << kept;
+  }
+  // The name as made unique by the mDNS service after a collision counts as the plain one.
+  for (const std::string& removed :
+       {hex + "._quillet._tcp.local.", hex + " #2._quillet._tcp.local.",
+        hex + " #13._quillet._tcp.local."}) {
+    resolve(valid_txt(0xab));
+    browse_sender_->send(BrowseNotice{});
+    browse_sender_->send(ServiceRemoved{removed});
+    poll(discovery, state_);
+    EXPECT_TRUE(discovered().empty()) << removed;
+  }
 }
 
 TEST_F(DiscoveryTest, ReRegistersWhenAnInvitationOpensOrCloses) {
@@ -250,7 +264,7 @@ TEST_F(DiscoveryTest, ReRegistersWhenAnInvitationOpensOrCloses) {
   poll(discovery, state_);
   EXPECT_EQ(log_->registered.size(), 2u);
 
-  set_phase(pairing::phase::Failed{"no"});
+  set_phase(pairing::phase::Failed{Message("no")});
   poll(discovery, state_);
   ASSERT_EQ(log_->registered.size(), 3u);
   EXPECT_EQ(log_->registered[2].txt.back(), (TxtProperty{"pairing", ""}));
@@ -276,10 +290,10 @@ TEST_F(DiscoveryTest, FailedRegistrationIsReportedAndRetriedOnEveryPoll) {
 TEST_F(DiscoveryTest, ServiceErrorsBecomeTheNoticeUntilAValidRecordArrives) {
   Discovery discovery = start_discovery();
   CaptureStderr();
-  service_sender_->send(ServiceEvent{false, "running"});
-  service_sender_->send(ServiceEvent{true, "Daemon connection failed"});
+  service_sender_->send(ServiceEvent{ServiceEventKind::Failure, "Daemon connection failed"});
   poll(discovery, state_);
   EXPECT_EQ(GetCapturedStderr(), "Device discovery: Daemon connection failed\n");
+  EXPECT_EQ(log_->registered.size(), 1u) << "a failed client is not asked to register again";
   EXPECT_EQ(notice(), "Device discovery: Daemon connection failed");
 
   resolve({{"id", device(1).to_hex()}, {"protocol", "4"}});
@@ -289,6 +303,87 @@ TEST_F(DiscoveryTest, ServiceErrorsBecomeTheNoticeUntilAValidRecordArrives) {
   resolve(valid_txt(2));
   poll(discovery, state_);
   EXPECT_EQ(notice(), std::nullopt);
+}
+
+TEST(RegistrationDecisionTest, RegistersWhenNoRecordStandsOrItsMarkDiffers) {
+  struct Case {
+    std::optional<bool> standing;
+    bool invitation;
+    bool registers;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, false, true},
+                                         {std::nullopt, true, true},
+                                         {false, false, false},
+                                         {false, true, true},
+                                         {true, false, true},
+                                         {true, true, false}}) {
+    EXPECT_EQ(needs_registration(c.standing, c.invitation), c.registers)
+        << c.standing.has_value() << c.standing.value_or(false) << c.invitation;
+  }
+}
+
+TEST(RegistrationDecisionTest, OnlyALostRecordStopsStanding) {
+  struct Case {
+    ServiceEventKind kind;
+    std::optional<bool> standing;
+    std::optional<bool> after;
+  };
+  using enum ServiceEventKind;
+  for (const Case& c : std::vector<Case>{{RecordLost, true, std::nullopt},
+                                         {RecordLost, false, std::nullopt},
+                                         {RecordLost, std::nullopt, std::nullopt},
+                                         {Failure, true, true},
+                                         {Failure, std::nullopt, std::nullopt},
+                                         {RecordPublished, false, false},
+                                         {RecordPublished, std::nullopt, std::nullopt}}) {
+    EXPECT_EQ(standing_after(c.standing, ServiceEvent{c.kind, "x"}), c.after)
+        << static_cast<int>(c.kind);
+  }
+}
+
+TEST_F(DiscoveryTest, ALostRecordIsRegisteredAgainUntilItStandsAndItsNoticeClearsWhenPublished) {
+  Discovery discovery = start_discovery();
+  ASSERT_TRUE(pairing::create_invitation(*pairing::lock_state(*state_)).has_value());
+  poll(discovery, state_);
+  ASSERT_EQ(log_->registered.size(), 2u);
+
+  const std::string collision = "Device discovery: Local name collision";
+  const std::string refused = "Device discovery: Bad state";
+  struct Step {
+    std::string what;
+    std::optional<ServiceEvent> event;
+    std::optional<std::string> failure;  // the service refuses registrations while set
+    size_t registered;                   // registrations that succeeded so far
+    std::optional<std::string> notice;
+  };
+  using enum ServiceEventKind;
+  const ServiceEvent lost{RecordLost, "Local name collision"};
+  const ServiceEvent published{RecordPublished, ""};
+  const std::vector<Step> steps = {
+      {"lost: registered again in the same poll", lost, {}, 3, collision},
+      {"standing: nothing to do", {}, {}, 3, collision},
+      {"published: the notice clears", published, {}, 3, std::nullopt},
+      {"lost and refused", lost, "Bad state", 3, refused},
+      {"refused again on the next poll", {}, "Bad state", 3, refused},
+      {"taken on the poll after", {}, {}, 4, refused},
+      {"published again", published, {}, 4, std::nullopt},
+      {"a client failure leaves the record",
+       ServiceEvent{Failure, "gone"},
+       {},
+       4,
+       "Device discovery: gone"},
+  };
+  for (const Step& step : steps) {
+    if (step.event) service_sender_->send(*step.event);
+    log_->failure = step.failure;
+    CaptureStderr();
+    poll(discovery, state_);
+    GetCapturedStderr();
+    ASSERT_EQ(log_->registered.size(), step.registered) << step.what;
+    EXPECT_EQ(log_->registered.back().txt.back(), (TxtProperty{"pairing", "digits-v1"}))
+        << step.what;
+    EXPECT_EQ(notice(), step.notice) << step.what;
+  }
 }
 
 TEST(AvahiStartTest, FailsAtOnceWithoutASystemBus) {

@@ -249,6 +249,39 @@ TEST_F(DiscoveryRigTest, RecordsOfAnIndependentStackAreCheckedAndOursReadByIt) {
   std::remove(plan_path.c_str());
 }
 
+TEST_F(DiscoveryRigTest, ARecordWhoseNameIsTakenComesBackUnderAnotherAndIsFound) {
+  rig_.create(
+      {{"a", 11, {"10.231.0.1/24"}}, {"b", 22, {"10.231.0.2/24"}}, {"z", 33, {"10.231.0.3/24"}}});
+  // Another stack holds A's instance name before A starts; its record is none of ours.
+  const nlohmann::json plan = {{"address", "10.231.0.3"},
+                               {"server", "rig-z.local."},
+                               {"port", 40000},
+                               {"batches", {{{{"instance", kIdA}, {"txt", {{"id", kIdA}}}}}}},
+                               {"lookups", nlohmann::json::array()}};
+  const std::string plan_path = ::testing::TempDir() + "zeroconf-" + std::to_string(::getpid());
+  std::ofstream(plan_path) << plan.dump();
+  RigProcess& z =
+      rig_.start("z", RigServices::None, {"/usr/bin/python3", kZeroconfPeer, plan_path});
+  ASSERT_EQ(z.read_line(), "published 1");
+
+  RigProcess& a = probe("a", kIdA, "Alpha", "[::]:57321");
+  RigProcess& b = probe("b", kIdB, "Beta", "[::]:57322");
+  EXPECT_TRUE(a.wait_for([](const std::string& line) {
+    return line == "notice Device discovery: Local name collision";
+  })) << "A's registration never collided";
+  const Seen alpha{false, "10.231.0.1:57321", "Alpha"};
+  wait_devices(
+      b, [&](const auto& devices) { return devices.contains(kIdA) && devices.at(kIdA) == alpha; });
+  EXPECT_TRUE(a.wait_for([](const std::string& line) { return line == "notice"; }))
+      << "the notice stayed after A's record came back";
+
+  // The record under its other name is withdrawn like any other.
+  a.write_line("stop");
+  EXPECT_TRUE(a.wait_for([](const std::string& line) { return line == "stopped"; }));
+  wait_devices(b, [](const auto& devices) { return !devices.contains(kIdA); });
+  std::remove(plan_path.c_str());
+}
+
 TEST_F(DiscoveryRigTest, StartFailsAtOnceWhenTheDaemonIsAbsent) {
   rig_.create({{"a", 11, {"10.231.0.1/24", "fe80::a/64"}}});
   RigProcess& a = rig_.start("a", RigServices::Bus, {kProbe, kIdA, "Alpha", "[::]:57321"});

@@ -11,11 +11,21 @@
 
 namespace quillet::discovery {
 
+/// What an event about the mDNS service itself reports.
+enum class ServiceEventKind {
+  /// The service failed (its client or its browsing).
+  Failure,
+  /// This computer's record was withdrawn or could not be published (its name was taken, or its
+  /// registration failed); it is to be registered again.
+  RecordLost,
+  /// This computer's record is published.
+  RecordPublished,
+};
+
 /// An event about the mDNS service itself.
 struct ServiceEvent {
-  /// Whether the service reports a failure (client, browser or registration).
-  bool error = false;
-  /// The service's own text for it.
+  ServiceEventKind kind = ServiceEventKind::Failure;
+  /// The service's own text for a failure or a lost record.
   std::string text;
 };
 
@@ -43,7 +53,8 @@ class MdnsService {
   virtual ~MdnsService() = default;
   /// Starts browsing for `service_type` ("_quillet._tcp.local.").
   virtual Status browse(const std::string& service_type) = 0;
-  /// Registers `record`, replacing an earlier registration of this service.
+  /// Registers `record`, replacing an earlier registration of this service; once another host
+  /// took its instance name, under the service's alternative to that name.
   virtual Status register_record(const ServiceRecord& record) = 0;
   /// Has `wake` called, from the service's thread, after each event it queues from now on.
   virtual void wake_on_event(std::function<void()> /*wake*/) {}

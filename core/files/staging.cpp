@@ -35,7 +35,8 @@ Status lock_exclusive(int fd) {
   do {
     locked = ::flock(fd, LOCK_EX);
   } while (locked != 0 && errno == EINTR);
-  if (locked != 0) return fail(Error::last_os().context(i18n::tr("files.cache_lock_failed")));
+  if (locked != 0)
+    return fail(Error::last_os().context(i18n::tr_message("files.cache_lock_failed")));
   return {};
 }
 
@@ -262,7 +263,7 @@ Status write_chunk(StagedTransfer& staged, uint32_t file_index, uint64_t offset,
     if (!file.handle) return fail(os_path_error("files.create_temporary_failed", file.temp_path));
   }
   if (Status written = io::write_all(file.handle.get(), bytes); !written) {
-    return fail(std::move(written.error()).context(i18n::tr("files.write_chunk_failed")));
+    return fail(std::move(written.error()).context(i18n::tr_message("files.write_chunk_failed")));
   }
   file.digest.update(bytes);
   file.received += bytes.size();
@@ -286,7 +287,7 @@ Status finish_file(StagedTransfer& staged, uint32_t file_index, const wire::Sha2
   }
   // Every chunk was written straight through, so closing is the whole flush.
   if (::close(handle.release()) != 0) {
-    return fail(Error::last_os().context(i18n::tr("files.flush_failed")));
+    return fail(Error::last_os().context(i18n::tr_message("files.flush_failed")));
   }
   if (::link(file.temp_path.c_str(), file.final_path.c_str()) != 0) {
     return fail(os_path_error("files.commit_failed", file.final_path));
@@ -334,8 +335,8 @@ Result<PublishedTransfer> verify_and_publish(StagedTransfer staged) {
   if (::stat(staged.parts_dir.c_str(), &parts) == 0) {
     if (Status removed = remove_tree(staged.parts_dir); !removed) {
       return fail(std::move(removed.error())
-                      .context(i18n::tr("files.remove_chunks_failed",
-                                        {{"path", text::display_path(staged.parts_dir)}})));
+                      .context(i18n::tr_message("files.remove_chunks_failed",
+                                                {{"path", text::display_path(staged.parts_dir)}})));
     }
   }
   if (!create_exclusive(staged.transfer_dir / ".complete")) return fail_os();

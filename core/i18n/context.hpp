@@ -13,7 +13,7 @@ namespace quillet {
 
 /// A message-only error: the translated text of `key`, placeholders filled, with no cause.
 inline Error tr_error(std::string_view key, std::initializer_list<i18n::Arg> args = {}) {
-  return Error::message(i18n::tr(key, args));
+  return Error::message(i18n::tr_message(key, args));
 }
 
 /// A message-only error naming `path`: `key`'s text with %{path} filled by its display form.
@@ -25,7 +25,7 @@ inline Error path_error(std::string_view key, const std::filesystem::path& path)
 inline Error os_path_error(std::string_view key, const std::filesystem::path& path,
                            int errnum = 0) {
   Error error = errnum != 0 ? Error::os(errnum) : Error::last_os();
-  return std::move(error).context(i18n::tr(key, {{"path", text::display_path(path)}}));
+  return std::move(error).context(i18n::tr_message(key, {{"path", text::display_path(path)}}));
 }
 
 /// One context step on a failed `result` with the translated `key`; a success passes through
@@ -33,7 +33,7 @@ inline Error os_path_error(std::string_view key, const std::filesystem::path& pa
 template <class T>
 Result<T> with_context(Result<T> result, std::string_view key,
                        std::initializer_list<i18n::Arg> args = {}) {
-  if (!result) result.error().context(i18n::tr(key, args));
+  if (!result) result.error().context(i18n::tr_message(key, args));
   return result;
 }
 
@@ -42,7 +42,9 @@ Result<T> with_context(Result<T> result, std::string_view key,
 template <class T>
 Result<T> with_path_context(Result<T> result, std::string_view key,
                             const std::filesystem::path& path) {
-  if (!result) result.error().context(i18n::tr(key, {{"path", text::display_path(path)}}));
+  if (!result) {
+    result.error().context(i18n::tr_message(key, {{"path", text::display_path(path)}}));
+  }
   return result;
 }
 
@@ -50,14 +52,14 @@ Result<T> with_path_context(Result<T> result, std::string_view key,
 /// %{address} filled.
 template <class T>
 Result<T> with_address_context(Result<T> result, std::string_view key, std::string_view address) {
-  if (!result) result.error().context(i18n::tr(key, {{"address", std::string(address)}}));
+  if (!result) result.error().context(i18n::tr_message(key, {{"address", std::string(address)}}));
   return result;
 }
 
 /// Flattening: a message-only error whose text is `key`'s, with %{error} filled by the full
-/// form of `cause`; the cause's chain is not kept.
+/// form of `cause`; the cause's chain is not kept below it, only inside its one message.
 inline Error flatten_error(std::string_view key, const Error& cause) {
-  return Error::message(i18n::tr(key, {{"error", cause.full_form()}}));
+  return Error::message(i18n::tr_message(key, {MessageArg{"error", cause.sources()}}));
 }
 
 }  // namespace quillet

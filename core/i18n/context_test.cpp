@@ -59,5 +59,53 @@ TEST(Error, MessagesAreFixedInTheLocaleOfTheirMaking) {
   i18n::set_language("en");
 }
 
+TEST(Error, RenderingMakesItsTranslatedMessagesAgainInTheCurrentLocale) {
+  i18n::set_language("en");
+  struct Case {
+    std::string what;
+    Error error;
+    std::string en;
+    std::string zh;
+  };
+  const std::vector<Case> cases = {
+      {"system text alone", Error::os(ENOENT), "No such file or directory (os error 2)",
+       "No such file or directory (os error 2)"},
+      {"library text under a context", Error::message("bad header").context(Message("fixed")),
+       "fixed: bad header", "fixed: bad header"},
+      {"a message with an argument", tr_error("image.size_limit", {{"limit", "1 MB"}}),
+       "The image exceeds the size limit of 1 MB", "图像超出 1 MB 的大小上限"},
+      {"a context over a system error",
+       with_path_context(failing_open(), "files.open_failed", "/a").error(),
+       "Unable to open file: /a: Permission denied (os error 13)",
+       "无法打开文件：/a: Permission denied (os error 13)"},
+      {"a flattened chain, translated inside its one message",
+       flatten_error("sync.file_transfer_rejected",
+                     os_path_error("files.open_failed", "/a", EACCES)),
+       "Clipboard sync: file transfer rejected: Unable to open file: /a: Permission denied (os "
+       "error 13)",
+       "剪贴板同步：文件传输被拒绝：无法打开文件：/a: Permission denied (os error 13)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(i18n::render(c.error), c.en) << c.what;
+    EXPECT_EQ(c.error.full_form(), c.en) << c.what;
+  }
+  i18n::set_language("zh");
+  for (const Case& c : cases) {
+    EXPECT_EQ(i18n::render(c.error), c.zh) << c.what;
+    EXPECT_EQ(c.error.full_form(), c.en) << c.what << ": the error itself keeps its texts";
+  }
+  i18n::set_language("en");
+}
+
+TEST(Error, AMessageWithAnErrorArgumentIsMadeAgainWithIt) {
+  i18n::set_language("zh");
+  const Message notice = i18n::tr_message(
+      "discovery.failed", {MessageArg{"error", tr_error("config.self_pairing").sources()}});
+  EXPECT_EQ(notice.text, "设备发现：不能将这台计算机与自身配对");
+  i18n::set_language("en");
+  EXPECT_EQ(i18n::render(notice), "Device discovery: You cannot pair this computer with itself");
+  EXPECT_EQ(i18n::render(Message("as it is")), "as it is");
+}
+
 }  // namespace
 }  // namespace quillet

@@ -126,6 +126,47 @@ std::string tr(std::string_view key, std::span<const Arg> args) {
   return fill_placeholders(catalogue.lookup(current_locale(), key), args);
 }
 
+namespace {
+
+std::string render_joined(const std::vector<Message>& messages) {
+  std::string out;
+  for (const Message& message : messages) {
+    if (!out.empty()) out += ": ";
+    out += render(message);
+  }
+  return out;
+}
+
+}  // namespace
+
+Message tr_message(std::string_view key, std::initializer_list<Arg> args) {
+  std::vector<MessageArg> kept;
+  kept.reserve(args.size());
+  for (const Arg& arg : args) {
+    kept.push_back(MessageArg{std::string(arg.name), {Message(arg.value)}});
+  }
+  return Message(tr(key, args), std::string(key), std::move(kept));
+}
+
+Message tr_message(std::string_view key, std::vector<MessageArg> args) {
+  Message out({}, std::string(key), std::move(args));
+  out.text = render(out);
+  return out;
+}
+
+std::string render(const Message& message) {
+  if (message.key.empty()) return message.text;
+  std::vector<Arg> args;
+  args.reserve(message.args.size());
+  for (const MessageArg& arg : message.args)
+    args.push_back(Arg{arg.name, render_joined(arg.value)});
+  return tr(message.key, args);
+}
+
+std::string render(const Error& error) {
+  return render_joined(error.sources());
+}
+
 std::string fill_placeholders(std::string_view text, std::span<const Arg> args) {
   std::string out;
   out.reserve(text.size());

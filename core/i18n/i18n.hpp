@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/error.hpp"
+#include "lib/message.hpp"
+
 namespace quillet::i18n {
 
 /// One named argument of a translation: fills the placeholder "%{name}".
@@ -45,6 +48,17 @@ void init();
 std::string tr(std::string_view key, std::initializer_list<Arg> args = {});
 /// The same, with arguments given as a span.
 std::string tr(std::string_view key, std::span<const Arg> args);
+
+/// `tr` of `key` with `args`, kept with them so that `render` can make it again later.
+Message tr_message(std::string_view key, std::initializer_list<Arg> args = {});
+/// The same with arguments that are messages themselves (an error's chain for %{error}).
+Message tr_message(std::string_view key, std::vector<MessageArg> args);
+
+/// `message` made again in the current locale: a translated one from its key and arguments,
+/// fixed text as it is.
+std::string render(const Message& message);
+/// The full form of `error` made again in the current locale.
+std::string render(const Error& error);
 
 /// Fills each "%{name}" of `text` whose name is among `args`; others stay as they are.
 std::string fill_placeholders(std::string_view text, std::span<const Arg> args);

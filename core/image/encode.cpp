@@ -12,7 +12,7 @@ Result<std::optional<EncodedImage>> encode_clipboard_image(Result<std::optional<
                                                            ImageEncodeCache& cache) {
   if (!read) {
     cache.entry.reset();
-    return fail(std::move(read.error()).context(i18n::tr("image.read_failed")));
+    return fail(std::move(read.error()).context(i18n::tr_message("image.read_failed")));
   }
   if (!*read) {
     cache.entry.reset();

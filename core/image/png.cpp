@@ -32,7 +32,7 @@ int append_output(spng_ctx*, void* user, void* bytes, size_t length) {
 }
 
 Error spng_error(int code, std::string_view key) {
-  return Error::message(spng_strerror(code)).context(i18n::tr(key));
+  return Error::message(spng_strerror(code)).context(i18n::tr_message(key));
 }
 
 // Every setting that libspng and zlib would otherwise choose themselves, so that the output
@@ -158,7 +158,8 @@ Result<std::vector<uint8_t>> encode_with(uint32_t width, uint32_t height,
   if (!png) return png;
   auto ours = relayout(*png);
   if (!ours) {
-    return fail(Error::message("unexpected PNG layout").context(i18n::tr("image.encode_failed")));
+    return fail(
+        Error::message("unexpected PNG layout").context(i18n::tr_message("image.encode_failed")));
   }
   return std::move(*ours);
 }

@@ -6,14 +6,19 @@
 namespace quillet {
 
 Error Error::message(std::string text) {
-  return Error(std::move(text), 0);
+  return Error(Message(std::move(text)), 0);
+}
+
+Error Error::message(Message message) {
+  return Error(std::move(message), 0);
 }
 
 Error Error::os(int errnum) {
   char buffer[256];
   // GNU strerror_r returns the text, which may or may not live in `buffer`.
   const char* description = strerror_r(errnum, buffer, sizeof buffer);
-  return Error(std::string(description) + " (os error " + std::to_string(errnum) + ")", errnum);
+  return Error(Message(std::string(description) + " (os error " + std::to_string(errnum) + ")"),
+               errnum);
 }
 
 Error Error::last_os() {
@@ -21,12 +26,20 @@ Error Error::last_os() {
 }
 
 Error& Error::context(std::string text) & {
-  chain_.push_back(std::move(text));
-  return *this;
+  return context(Message(std::move(text)));
 }
 
 Error&& Error::context(std::string text) && {
-  chain_.push_back(std::move(text));
+  return std::move(context(Message(std::move(text))));
+}
+
+Error& Error::context(Message message) & {
+  chain_.push_back(std::move(message));
+  return *this;
+}
+
+Error&& Error::context(Message message) && {
+  chain_.push_back(std::move(message));
   return std::move(*this);
 }
 
@@ -34,13 +47,15 @@ std::string Error::full_form() const {
   std::string out;
   for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
     if (it != chain_.rbegin()) out += ": ";
-    out += *it;
+    out += it->text;
   }
   return out;
 }
 
 std::vector<std::string> Error::messages() const {
-  return {chain_.rbegin(), chain_.rend()};
+  std::vector<std::string> out;
+  for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) out.push_back(it->text);
+  return out;
 }
 
 }  // namespace quillet

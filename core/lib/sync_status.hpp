@@ -5,14 +5,18 @@
 #include <optional>
 #include <string>
 
+#include "lib/error.hpp"
+#include "lib/message.hpp"
+
 namespace quillet {
 
 /// The engine's shared status, read by the status snapshot: discovery trouble (`notice`), the
 /// engine's current problem (`message`) and whether files are being sent. Guarded by `mutex`.
+/// The texts are kept with their keys, so that the snapshot shows them in the current language.
 struct SyncStatus {
   std::mutex mutex;
-  std::optional<std::string> notice;
-  std::optional<std::string> message;
+  std::optional<Message> notice;
+  std::optional<Error> message;
   bool sending_files = false;
 };
 

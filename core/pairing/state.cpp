@@ -18,7 +18,7 @@ const PairingTicket* ticket_of(const HandshakeSecret& secret) {
 }
 
 void set_failed(PairingState& state, std::string_view key) {
-  state.phase = phase::Failed{i18n::tr(key)};
+  state.phase = phase::Failed{i18n::tr_message(key)};
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "lib/error.hpp"
+#include "lib/message.hpp"
 #include "lib/poison_mutex.hpp"
 #include "lib/records.hpp"
 #include "lib/socket_address.hpp"
@@ -92,9 +93,10 @@ struct Confirming {
 struct Completed {
   friend bool operator==(const Completed&, const Completed&) = default;
 };
-/// Pairing failed; `message` is the translated text the window shows.
+/// Pairing failed; `message` is the translated text the window shows, kept with its key so that
+/// the status shows it in the current language.
 struct Failed {
-  std::string message;
+  Message message;
   friend bool operator==(const Failed&, const Failed&) = default;
 };
 

@@ -78,7 +78,7 @@ class PairingTest : public ::testing::Test {
   }
   static std::string failure(const PairingState& state) {
     const auto* failed = std::get_if<phase::Failed>(&state.phase);
-    return failed ? failed->message : "<not failed>";
+    return failed ? failed->message.text : "<not failed>";
   }
 
   const Instant t0 = Instant{} + std::chrono::hours(1);
@@ -184,7 +184,7 @@ TEST_F(PairingTest, AcceptingRunsTheClockFirst) {
 }
 
 TEST_F(PairingTest, AcceptingNeedsAnOpenInvitation) {
-  const PairingPhase phases[] = {phase::Idle{}, phase::Completed{}, phase::Failed{"x"},
+  const PairingPhase phases[] = {phase::Idle{}, phase::Completed{}, phase::Failed{Message("x")},
                                  attempt_state().phase};
   for (const auto& phase : phases) {
     PairingState state = idle_state();
@@ -341,7 +341,7 @@ TEST_F(PairingTest, NextDeadlineIsWhenExpiryFirstChangesThePhase) {
     std::optional<Instant> deadline;
   } cases[] = {
       {"idle", phase::Idle{}, std::nullopt},
-      {"failed", phase::Failed{"no"}, std::nullopt},
+      {"failed", phase::Failed{Message("no")}, std::nullopt},
       {"invitation", invitation_state().phase, t0 + seconds(120)},
       {"attempt waiting to start", attempt_state().phase, t0 + seconds(15)},
       {"attempt started", started.phase, t0 + seconds(120)},

@@ -47,7 +47,7 @@ Result<UniqueFd> take_instance_lock(const std::filesystem::path& config_path) {
   if (!lock) return fail(os_path_error("config.lock_failed", lock_path));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return fail(tr_error("config.already_in_use"));
-    return fail(Error::last_os().context(i18n::tr("config.already_in_use")));
+    return fail(Error::last_os().context(i18n::tr_message("config.already_in_use")));
   }
   return lock;
 }
@@ -79,7 +79,7 @@ struct BoundListener {
 Result<BoundListener> bind_listener(const SocketAddress& listen) {
   const auto listen_failed = [&] {
     return fail(Error::last_os().context(
-        i18n::tr("runtime.listen_failed", {{"address", listen.to_string()}})));
+        i18n::tr_message("runtime.listen_failed", {{"address", listen.to_string()}})));
   };
   sockaddr_storage storage{};
   const socklen_t length = listen.to_sockaddr(storage);
@@ -182,7 +182,7 @@ Result<RuntimeHandle> start_runtime(RuntimeOptions options, StartParameters para
                                              : Result<std::unique_ptr<clipboard::Clipboard>>(
                                                    fail(Error::message("no clipboard facility")));
   if (!clipboard) {
-    return fail(std::move(clipboard.error()).context(i18n::tr("clipboard.unavailable")));
+    return fail(std::move(clipboard.error()).context(i18n::tr_message("clipboard.unavailable")));
   }
 
   auto listener = bind_listener(options.listen);
@@ -196,9 +196,9 @@ Result<RuntimeHandle> start_runtime(RuntimeOptions options, StartParameters para
     if (started) {
       discovery = *std::move(started);
     } else {
-      std::string notice =
-          i18n::tr("runtime.discovery_unavailable", {{"error", started.error().full_form()}});
-      log::line(notice);
+      Message notice = i18n::tr_message("runtime.discovery_unavailable",
+                                        {MessageArg{"error", started.error().sources()}});
+      log::line(notice.text);
       std::lock_guard guard(status->mutex);
       status->notice = std::move(notice);
     }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "i18n/i18n.hpp"
 #include "runtime/listen.hpp"
 
 namespace quillet::runtime {
@@ -50,13 +51,14 @@ RuntimeStatus build_status(const pairing::PairingState& state,
     }
   }
   if (const auto* failed = std::get_if<pairing::phase::Failed>(&state.phase)) {
-    out.pairing_error = failed->message;
+    out.pairing_error = i18n::render(failed->message);
   }
   out.paired = std::holds_alternative<pairing::phase::Completed>(state.phase);
   out.attempt_phase = attempt_phase(state.phase);
 
-  out.notice = status.notice;
-  out.sync_message = status.message;
+  // Rendered here, so that a change of language shows in the next snapshot.
+  if (status.notice) out.notice = i18n::render(*status.notice);
+  if (status.message) out.sync_message = i18n::render(*status.message);
   out.sending_files = status.sending_files;
   out.listen = listen;
   return out;

@@ -102,7 +102,7 @@ TEST(RuntimeStatus, AttemptPhaseAndOutcomeOfEveryPairingPhase) {
       {"confirming as responder", phase::Confirming{ticket, HandshakeRole::Responder}, kNoAttempt,
        false, std::nullopt},
       {"completed", phase::Completed{}, kNoAttempt, true, std::nullopt},
-      {"failed", phase::Failed{"wrong code"}, kNoAttempt, false, "wrong code"},
+      {"failed", phase::Failed{Message("wrong code")}, kNoAttempt, false, "wrong code"},
   };
   for (const auto& c : cases) {
     const RuntimeStatus status = snapshot(state_with(c.phase), {});
@@ -116,8 +116,8 @@ TEST(RuntimeStatus, AttemptPhaseAndOutcomeOfEveryPairingPhase) {
 
 TEST(RuntimeStatus, CopiesEngineTextsAndListen) {
   SyncStatus engine;
-  engine.notice = "discovery trouble";
-  engine.message = "send trouble";
+  engine.notice = Message("discovery trouble");
+  engine.message = Error::message("send trouble");
   engine.sending_files = true;
   const RuntimeStatus status =
       build_status(state_with(phase::Idle{}), {}, engine, {}, kListen, pairing::Clock::now());

@@ -345,8 +345,7 @@ Result<std::vector<std::filesystem::path>> read_clipboard_paths(clipboard::Clipb
                                                                 const SyncState& state) {
   auto listed = clipboard.read_files();
   if (!listed) {
-    return fail(tr_error("files.read_clipboard_before_cleanup_failed",
-                         {{"error", listed.error().full_form()}}));
+    return fail(flatten_error("files.read_clipboard_before_cleanup_failed", listed.error()));
   }
   std::vector<std::filesystem::path> paths = listed->value_or(std::vector<std::filesystem::path>{});
   for (const auto& [key, receive] : state.file_receives) {

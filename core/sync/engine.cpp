@@ -132,9 +132,8 @@ class Worker {
       state_.image_receives.erase({id, c});
       remember_message_id(state_.recent_ids, id, wire::DeliveryStatus::Rejected);
       send_delivery_result(transport_, c, id, wire::DeliveryStatus::Rejected);
-      std::string text = handled.error().full_form();
-      log::line(text);
-      state_.incoming_error = std::move(text);
+      log::line(handled.error().full_form());
+      state_.incoming_error = std::move(handled.error());
     }
   }
 
@@ -159,9 +158,9 @@ class Worker {
     auto snapshot = clipboard::read_clipboard_snapshot(clipboard_, state_.capture);
     if (!snapshot) {
       std::string text = snapshot.error().full_form();
-      if (state_.capture_error != text) {
+      if (!state_.capture_error || state_.capture_error->full_form() != text) {
         log::line(i18n::tr("sync.capture_failed", {{"message", text}}));
-        state_.capture_error = std::move(text);
+        state_.capture_error = std::move(snapshot.error());
       }
       return;
     }
@@ -330,8 +329,10 @@ void record_delivery_outcome(SyncState& state, const VersionStamp& version,
       state.backoff[c] = BackoffEntry{delay, now + delay};
     }
     std::string text = outcome.error().full_form();
-    if (state.send_error != text) log::line(i18n::tr("sync.send_failed", {{"message", text}}));
-    state.send_error = std::move(text);
+    if (!state.send_error || state.send_error->full_form() != text) {
+      log::line(i18n::tr("sync.send_failed", {{"message", text}}));
+    }
+    state.send_error = outcome.error();
     return;
   }
   for (ConnectionId c : connections) {

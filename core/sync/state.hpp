@@ -11,6 +11,7 @@
 #include "clipboard/snapshot.hpp"
 #include "files/staging.hpp"
 #include "image/receive.hpp"
+#include "lib/error.hpp"
 #include "lib/records.hpp"
 #include "sync/recent_ids.hpp"
 #include "transport/registry.hpp"
@@ -55,9 +56,9 @@ struct SyncState {
   std::string id_prefix;
   uint64_t message_counter = 0;
   RecentIds recent_ids;
-  std::optional<std::string> capture_error;
-  std::optional<std::string> incoming_error;
-  std::optional<std::string> send_error;
+  std::optional<Error> capture_error;
+  std::optional<Error> incoming_error;
+  std::optional<Error> send_error;
   std::set<transport::ConnectionId> up_to_date;
   std::map<transport::ConnectionId, BackoffEntry> backoff;
   std::map<ReceiveKey, FileReceive> file_receives;

@@ -52,7 +52,7 @@ Result<std::string> check_peer_name(std::span<const uint8_t> bytes) {
   const std::string_view name(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (const auto bad = text::find_utf8_error(name)) {
     return fail(Error::message(text::describe_utf8_error(*bad))
-                    .context(i18n::tr("transport.invalid_name_encoding")));
+                    .context(i18n::tr_message("transport.invalid_name_encoding")));
   }
   if (name.size() > kMaxNameSize || !is_clean_name(name)) {
     return fail(tr_error("transport.invalid_name"));

@@ -66,7 +66,7 @@ PairingTicket start_attempt(Node& node, std::string_view code) {
 std::string phase_message(Node& node) {
   return node.with_state([](pairing::PairingState& s) {
     const auto* failed = std::get_if<pairing::phase::Failed>(&s.phase);
-    return failed ? failed->message : std::string("(not failed)");
+    return failed ? failed->message.text : std::string("(not failed)");
   });
 }
 

@@ -60,10 +60,10 @@ void apply_attempt_rule(PairingState& state, phase::Attempt& attempt,
     endpoint = candidates.front().addresses;
     target = candidates.front().id;
   } else if (candidates.size() > 1) {
-    state.phase = phase::Failed{i18n::tr("transport.multiple_pairing_devices")};
+    state.phase = phase::Failed{i18n::tr_message("transport.multiple_pairing_devices")};
     return;
   } else if (had_connected) {
-    state.phase = phase::Failed{i18n::tr("transport.already_connected")};
+    state.phase = phase::Failed{i18n::tr_message("transport.already_connected")};
     return;
   } else {
     return;  // not found yet; the attempt's own deadline ends the wait

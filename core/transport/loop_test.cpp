@@ -267,7 +267,7 @@ TEST_F(LoopTest, AttemptRuleChoosesTheEndpointOrFailsTheAttempt) {
 
     if (c.failure) {
       ASSERT_TRUE(std::holds_alternative<phase::Failed>(state.phase));
-      EXPECT_EQ(std::get<phase::Failed>(state.phase).message, i18n::tr(c.failure));
+      EXPECT_EQ(std::get<phase::Failed>(state.phase).message.text, i18n::tr(c.failure));
       continue;
     }
     const auto& attempt = std::get<phase::Attempt>(state.phase);

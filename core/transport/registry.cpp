@@ -193,7 +193,7 @@ Status send(const Transport& transport, ConnectionId id, const wire::WireMessage
   if (entry == (**guard).end()) return fail(tr_error("transport.connection_closed"));
   if (auto queued = entry->control.try_send(std::move(*frame)); !queued) {
     return fail(Error::message("the connection's writer has ended")
-                    .context(i18n::tr("transport.connection_closed")));
+                    .context(i18n::tr_message("transport.connection_closed")));
   }
   entry->wake_writer();
   return {};

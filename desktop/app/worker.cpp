@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "catalogue/catalogue.hpp"
+#include "i18n/i18n.hpp"
 #include "lib/invariant.hpp"
 #include "lib/text.hpp"
 
@@ -47,12 +48,12 @@ bool Worker::turn(const std::optional<Command>& command) {
   }
   if (command) {
     const Status outcome = act(*command);
-    kept_error_ = outcome ? std::nullopt : std::optional(outcome.error().full_form());
+    kept_error_ = outcome ? std::nullopt : std::optional(outcome.error());
     published_.reset();
   }
   working_ = runtime::runtime_status(*runtime_);
   runtime::RuntimeStatus snapshot = working_;
-  if (kept_error_) snapshot.pairing_error = kept_error_;
+  if (kept_error_) snapshot.pairing_error = i18n::render(*kept_error_);
   if (published_ && snapshots_equal(*published_, snapshot)) return true;
   if (!proxy_.post(UserEvent::Status{snapshot})) return false;
   published_ = std::move(snapshot);

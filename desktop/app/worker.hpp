@@ -58,7 +58,7 @@ class Worker {
   // (which stops the runtime), then the proxy.
   std::optional<runtime::RuntimeHandle> runtime_;
   runtime::RuntimeStatus working_;
-  std::optional<std::string> kept_error_;
+  std::optional<Error> kept_error_;  // shown in the language current at each turn
   std::optional<runtime::RuntimeStatus> published_;
 };
 

@@ -212,6 +212,21 @@ TEST_F(WorkerTest, CommandErrorIsKeptUntilTheNextCommand) {
   EXPECT_EQ(status_of(next[0]).pairing_error, std::nullopt);
 }
 
+TEST_F(WorkerTest, AKeptCommandErrorFollowsTheLanguage) {
+  Worker worker(listen_on("127.0.0.1:0"), posted_.proxy(), parameters());
+  ASSERT_TRUE(worker.turn(Command::SubmitPairing{"12", "127.0.0.1:4000", std::nullopt}));
+  auto refused = posted_.take();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(status_of(refused[0]).pairing_error, "Enter a 6-digit pairing code");
+
+  i18n::set_language("zh");
+  ASSERT_TRUE(worker.turn(std::nullopt));
+  auto switched = posted_.take();
+  i18n::set_language("en");
+  ASSERT_EQ(switched.size(), 1u);
+  EXPECT_EQ(status_of(switched[0]).pairing_error, "请输入 6 位数字配对码");
+}
+
 TEST_F(WorkerTest, TwoNearbyDevicesWithoutAChoiceAreRefused) {
   auto seen = std::make_shared<std::promise<void>>();
   auto discovered = seen->get_future();

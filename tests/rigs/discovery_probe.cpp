@@ -2,14 +2,17 @@
 // Usage: discovery_probe ID-HEX NAME LISTEN-ADDRESS
 // Commands on standard input, one a line: "invite" opens an invitation, "close" closes it,
 // "stop" drops the discovery object; end of input ends the probe.
-// Output lines: "started" or "start-failed ERROR"; "stopped"; and after every change of the
+// Output lines: "started" or "start-failed ERROR"; "stopped"; after every change of the
 // discovered list "discovered" followed, per device, by a tab and "ID PAIRING(0|1) ADDRESSES NAME"
-// with the addresses joined by ",". Discovery is polled after each command and whenever it rings
-// that an event waits, never on a timer, so a lost ring shows as a device never listed.
+// with the addresses joined by ","; and after every change of the status notice "notice", a blank
+// and its text ("notice" alone when it cleared). Discovery is polled after each command and
+// whenever it rings that an event waits, never on a timer, so a lost ring shows as a device never
+// listed.
 #include <poll.h>
 #include <unistd.h>
 
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,6 +35,12 @@ std::string describe(const std::vector<pairing::DiscoveredDevice>& devices) {
     line += " " + device.name;
   }
   return line;
+}
+
+std::optional<std::string> status_notice(SyncStatus& status) {
+  std::lock_guard lock(status.mutex);
+  if (!status.notice) return std::nullopt;
+  return i18n::render(*status.notice);
 }
 
 // The next complete line of standard input, nothing when none is complete yet (after waiting for
@@ -89,6 +98,7 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<PoisonMutex<pairing::PairingState>>(
       pairing::PairingState{ConfigStore{config, {}, UniqueFd{}}, {}, pairing::phase::Idle{}});
   std::string last = describe({});
+  std::optional<std::string> last_notice;
   std::string buffer;
   bool ended = false;
   while (true) {
@@ -111,6 +121,11 @@ int main(int argc, char** argv) {
     if (now != last) {
       std::cout << now << std::endl;
       last = std::move(now);
+    }
+    std::optional<std::string> notice = status_notice(*status);
+    if (notice != last_notice) {
+      std::cout << "notice" << (notice ? " " + *notice : std::string()) << std::endl;
+      last_notice = std::move(notice);
     }
   }
   return 0;
