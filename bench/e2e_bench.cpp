@@ -387,7 +387,7 @@ int main(int argc, char** argv) {
     }
     for (Computer* computer : {&rig.a(), &rig.b()}) {
       if (!rig.quit(*computer, 10s)) {
-        std::fprintf(stderr, "e2e_bench: harness %s did not exit within 10 s of quit\n",
+        std::fprintf(stderr, "e2e_bench: harness %s did not exit cleanly within 10 s of quit\n",
                      computer->member.c_str());
       }
     }

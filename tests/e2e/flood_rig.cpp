@@ -223,12 +223,18 @@ Result<std::chrono::milliseconds> HarnessPair::reconnect_b(std::chrono::millisec
   return since(start);
 }
 
-void HarnessPair::stop() {
+Status HarnessPair::stop() {
   for (auto* process : {&b_, &a_}) {
     if (*process) (*process)->send("quit");
   }
+  std::string unclean;
+  for (auto [name, process] : {std::pair{"B", &b_}, std::pair{"A", &a_}}) {
+    if (*process && (*process)->wait_exit() != 0) unclean += std::string(" ") + name;
+  }
   b_.reset();
   a_.reset();
+  if (!unclean.empty()) return fail(Error::message("did not quit cleanly:" + unclean));
+  return {};
 }
 
 }  // namespace quillet::e2e

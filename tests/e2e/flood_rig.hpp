@@ -100,8 +100,8 @@ class HarnessPair {
   Status drop_b(std::chrono::milliseconds limit);
   /// Starts B again; the time from its start until both list each other online.
   Result<std::chrono::milliseconds> reconnect_b(std::chrono::milliseconds limit);
-  /// Ends both harnesses.
-  void stop();
+  /// Ends both harnesses; fails when one did not exit with status 0.
+  Status stop();
 
   /// A's listening address.
   [[nodiscard]] const SocketAddress& a_address() const { return a_address_; }

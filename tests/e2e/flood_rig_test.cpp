@@ -21,7 +21,10 @@ class FloodRigTest : public ::testing::Test {
     ASSERT_TRUE(harnesses_.start_a());
     ASSERT_TRUE(harnesses_.start_b());
   }
-  void TearDown() override { harnesses_.stop(); }
+  void TearDown() override {
+    const auto stopped = harnesses_.stop();
+    EXPECT_TRUE(stopped) << stopped.error().full_form();
+  }
 
   quillet::testing::TempDir scratch_;
   HarnessPair harnesses_{scratch_.path(), QUILLET_HARNESS};

@@ -252,7 +252,7 @@ bool TwoHarnessRig::quit(Computer& computer, std::chrono::milliseconds limit) {
   } catch (const std::exception&) {
     return false;
   }
-  return computer.process->wait_exit(limit);
+  return computer.process->wait_exit(limit) && computer.process->exit_status() == 0;
 }
 
 pid_t TwoHarnessRig::harness_pid(const Computer& computer) const {

@@ -99,7 +99,7 @@ class TwoHarnessRig {
                                         const std::function<bool(const std::string&)>& accept,
                                         std::chrono::milliseconds limit,
                                         std::string_view target = "UTF8_STRING");
-  /// Asks `computer`'s harness to quit; true when it exited within `limit`.
+  /// Asks `computer`'s harness to quit; true when it exited with status 0 within `limit`.
   bool quit(Computer& computer, std::chrono::milliseconds limit);
   /// The harness's own process id (inside the rig's process tree), or -1.
   pid_t harness_pid(const Computer& computer) const;

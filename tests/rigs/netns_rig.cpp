@@ -167,13 +167,17 @@ std::optional<std::string> RigProcess::wait_for(
   return std::nullopt;
 }
 
+bool RigProcess::try_reap() {
+  if (status_ || pid_ < 0) return true;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
 bool RigProcess::wait_exit(std::chrono::milliseconds wait) {
   const auto deadline = Clock::now() + wait;
-  while (!reaped_) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      reaped_ = true;
-      break;
-    }
+  while (!try_reap()) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -181,11 +185,16 @@ bool RigProcess::wait_exit(std::chrono::milliseconds wait) {
 }
 
 void RigProcess::kill() {
-  if (reaped_ || pid_ < 0) return;
+  if (status_ || pid_ < 0) return;
   ::kill(pid_, SIGKILL);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
-  reaped_ = true;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void RigProcess::close_input() {
+  input_.reset();
 }
 
 NetnsRig::NetnsRig() : prefix_("q" + std::to_string(::getpid())) {
@@ -274,8 +283,8 @@ void NetnsRig::pull_plug(const std::string& member) {
     throw std::runtime_error("no member " + member + " on a bridged link");
   }
   run_checked({"ip", "-n", name, "link", "set", "eth0", "down"});
-  for (size_t i = 0; i < processes_.size(); ++i) {
-    if (process_members_[i] == member) processes_[i]->kill();
+  for (auto& started : processes_) {
+    if (started.member == member) started.process->kill();
   }
   const auto index = static_cast<size_t>(found - namespaces_.begin());
   std::vector<std::string> problems;
@@ -324,9 +333,8 @@ RigProcess& NetnsRig::start(const std::string& member, RigServices services,
   }
   command.insert(command.end(), argv.begin(), argv.end());
   const auto host_before = host_runtime_mounts();
-  processes_.push_back(std::make_unique<RigProcess>(command));
-  process_members_.push_back(member);
-  RigProcess& process = *processes_.back();
+  processes_.push_back({std::make_unique<RigProcess>(command), member, member + ": " + join(argv)});
+  RigProcess& process = *processes_.back().process;
   if (services != RigServices::None) {
     const auto mounts = process.read_line();
     if (mounts != "mounts private private") {
@@ -342,9 +350,24 @@ RigProcess& NetnsRig::start(const std::string& member, RigServices services,
 
 std::vector<std::string> NetnsRig::teardown() {
   std::vector<std::string> problems;
-  for (auto& process : processes_) process->kill();
+  std::vector<std::pair<RigProcess*, std::string>> running;
+  for (auto& [process, _, what] : processes_) {
+    if (process->exit_status()) continue;  // the test waited for it or killed it
+    process->close_input();
+    running.emplace_back(process.get(), what);
+  }
+  // Long enough for a sanitized program to end and check its memory.
+  const auto exit_deadline = Clock::now() + std::chrono::seconds(10);
+  for (auto& [process, what] : running) {
+    using std::chrono::milliseconds;
+    if (!process->wait_exit(
+            std::chrono::duration_cast<milliseconds>(exit_deadline - Clock::now()))) {
+      process->kill();
+    } else if (process->exit_status() != 0) {
+      problems.push_back(what + " exited with status " + std::to_string(*process->exit_status()));
+    }
+  }
   processes_.clear();
-  process_members_.clear();
   const auto reap_deadline = Clock::now() + std::chrono::seconds(10);
   while (true) {
     const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/fd.hpp"
@@ -42,11 +43,18 @@ class RigProcess {
   bool wait_exit(std::chrono::milliseconds wait = kRigWait);
   /// Kills the child with SIGKILL and reaps it.
   void kill();
+  /// Closes the child's standard input (end of input ends the rig's programs).
+  void close_input();
   [[nodiscard]] pid_t pid() const { return pid_; }
+  /// Once reaped: its exit code, or 128 + the signal that ended it.
+  [[nodiscard]] std::optional<int> exit_status() const { return status_; }
 
  private:
+  // Reaps the child if it has ended; true once it has.
+  bool try_reap();
+
   pid_t pid_ = -1;
-  bool reaped_ = false;
+  std::optional<int> status_;
   UniqueFd input_;
   UniqueFd output_;
   std::string buffer_;
@@ -94,7 +102,10 @@ class NetnsRig {
   /// namespace; checks that the mounts stay private and leave this machine's untouched.
   RigProcess& start(const std::string& member, RigServices services,
                     const std::vector<std::string>& argv);
-  /// Kills all processes and deletes the namespaces; returns what was left behind, if anything.
+  /// Ends all processes and deletes the namespaces; returns what went wrong, if anything.
+  /// Processes the test has not reaped get the end of their input and a while to exit: one
+  /// that exits with a status other than 0 is reported (a sanitizer's finding ends a program
+  /// so), one still running then is killed.
   std::vector<std::string> teardown();
 
  private:
@@ -111,8 +122,13 @@ class NetnsRig {
   std::vector<RigMember> members_;
   std::vector<std::string> namespaces_;
   std::vector<ino_t> namespace_inodes_;
-  std::vector<std::unique_ptr<RigProcess>> processes_;
-  std::vector<std::string> process_members_;  ///< the member each process was started in
+  /// A process the rig started, the member it runs in and what it runs, for the report.
+  struct Started {
+    std::unique_ptr<RigProcess> process;
+    std::string member;
+    std::string what;
+  };
+  std::vector<Started> processes_;
 };
 
 /// Runs `argv` to its end; throws std::runtime_error when it fails.

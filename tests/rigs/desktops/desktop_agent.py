@@ -167,6 +167,9 @@ class Desktop:
                               env=self.rig.env, capture_output=True, timeout=10)
         return done.stdout.decode("utf-8", "replace") if done.returncode == 0 else None
 
+    def display(self):
+        return self.rig.env["DISPLAY"]
+
     def devices_json(self):
         """devices.json without the keys: this computer's id and its peers' ids and names."""
         with open(os.path.join(CONFIG, "devices.json")) as f:

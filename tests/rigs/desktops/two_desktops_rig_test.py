@@ -27,12 +27,17 @@ SHOTS = os.environ.get("QUILLET_SCREENSHOTS",
 AGENT = os.path.join(HERE, "desktop_agent.py")
 
 # Private runtime directories, a system bus, avahi-daemon and a host name of its own, then $@;
-# the two daemons are stopped when it ends. No pid namespace: Xvfb's display locks in /tmp
-# name pids, and a display server that cannot see the others' pids would take their displays.
+# the two daemons are stopped when it ends. What an X server names by its display number is
+# private too: the socket directory (the abstract socket is the network namespace's own) and the
+# compiled keymaps (/var/lib/xkb/server-N.xkm). Xvfb -displayfd takes the first number free
+# there, so it can neither replace another display's socket nor share its keymap file.
 SERVICES = r"""set -e
 conf=$1; host=$2; shift 2
 mount -t tmpfs tmpfs /run
 mkdir /run/dbus /run/avahi-daemon
+mkdir -p -m 1777 /tmp/.X11-unix
+mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+mount -t tmpfs tmpfs /var/lib/xkb
 unset DBUS_SYSTEM_BUS_ADDRESS
 hostname "$host"
 bus=$(dbus-daemon --system --fork --nopidfile --print-pid)
@@ -183,6 +188,21 @@ class TwoDesktops(unittest.TestCase):
         cls.addClassCleanup(cls.b.close)
         cls.a.reply(60)
         cls.b.reply(60)
+
+    def test_displays_are_private(self):
+        # Both X servers take the first number of their own namespace, the same one, side by
+        # side; neither their sockets nor their keymaps are the machine's.
+        displays = [agent("display") for agent in (self.a, self.b)]
+        self.assertEqual(displays[0], displays[1])
+        sockets = []
+        for agent, display in zip((self.a, self.b), displays):
+            inside = f"/proc/{agent.proc.pid}/root"
+            for folder in ("/tmp/.X11-unix", "/var/lib/xkb"):
+                self.assertNotEqual(os.stat(inside + folder).st_dev, os.stat(folder).st_dev,
+                                    f"{agent.host} shares {folder} with the machine")
+            socket = os.stat(f"{inside}/tmp/.X11-unix/X{display.removeprefix(':')}")
+            sockets.append((socket.st_dev, socket.st_ino))
+        self.assertNotEqual(sockets[0], sockets[1])
 
     def test_pair_sync_and_remove(self):
         a, b = self.a, self.b
