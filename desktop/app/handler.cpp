@@ -15,21 +15,36 @@ struct Outcome {
   bool represent = false;
 };
 
+// Why a submission is refused here, before the worker sees it, in the current language.
+std::optional<std::string> refusal(const Command::SubmitPairing& command,
+                                   const std::vector<runtime::PeerStatus>& nearby) {
+  if (!text::trim(command.address).empty()) {
+    if (auto parsed = pairing::parse_address(command.address); !parsed) {
+      return parsed.error().full_form();
+    }
+  } else if (!command.device && nearby.size() >= 2) {
+    return catalogue::tr("pairing.select-device");
+  }
+  return std::nullopt;
+}
+
 void submit(HandlerState& state, Environment& env, const Command::SubmitPairing& command) {
   AppState& app = state.app;
-  const bool typed = !text::trim(command.address).empty();
-  if (typed) {
-    if (auto parsed = pairing::parse_address(command.address); !parsed) {
-      app.status.pairing_error = parsed.error().full_form();
-      return;
-    }
-  } else if (!command.device && app.status.nearby.size() >= 2) {
-    app.status.pairing_error = catalogue::tr("pairing.select-device");
+  app.status.pairing_error = refusal(command, app.status.nearby);
+  if (app.status.pairing_error) {
+    state.refused = HandlerState::Refused{command, app.status.nearby, *app.status.pairing_error};
     return;
   }
-  app.status.pairing_error.reset();
+  const bool typed = !text::trim(command.address).empty();
   app.status.attempt_phase = typed ? runtime::kAttemptConnecting : runtime::kAttemptLooking;
   env.send_to_worker(command);
+}
+
+// A refusal still shown is made again, so that it reads in the language just chosen.
+void remake_refusal(HandlerState& state) {
+  if (!state.refused || state.app.status.pairing_error != state.refused->text) return;
+  state.refused->text = refusal(state.refused->command, state.refused->nearby).value_or("");
+  state.app.status.pairing_error = state.refused->text;
 }
 
 // The view is rebuilt from the unchanged state before the dialog runs, so that the switch or the
@@ -84,6 +99,7 @@ void act(HandlerState& state, Environment& env, const Command& command, shell::C
           }
           i18n::set_language(c.locale);
           app.locale = c.locale;
+          remake_refusal(state);
         } else if constexpr (std::is_same_v<C, Command::ToggleAutostart>) {
           const bool enabled = !app.autostart_enabled;
           if (auto written = env.set_autostart(enabled); !written) {

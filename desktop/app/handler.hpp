@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "lib/error.hpp"
 #include "settings/settings.hpp"
@@ -52,11 +53,21 @@ class Environment {
 
 /// The interface state the handler keeps between events.
 struct HandlerState {
+  explicit HandlerState(AppState app = {}) : app(std::move(app)) {}
+
   AppState app;
   /// Whether the window should be on screen.
   bool window_visible = false;
   /// The text that ends the program as a start-up failure.
   std::optional<std::string> fatal;
+  /// A pairing submission refused by the handler itself, with what its error was made from.
+  struct Refused {
+    Command::SubmitPairing command;
+    std::vector<runtime::PeerStatus> nearby;
+    std::string text;
+  };
+  /// The last refusal, made again when the language changes while it is shown.
+  std::optional<Refused> refused;
 };
 
 /// Handles one event of the loop on the main thread, then brings the tray and the window in line

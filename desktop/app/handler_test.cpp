@@ -107,7 +107,7 @@ TEST_F(Handler, InitBuildsTheInterfaceOrEndsWithItsError) {
   EXPECT_EQ(env_.calls, (Calls{"build", "tick", "render"}));
   EXPECT_FALSE(state_.fatal);
 
-  HandlerState failed{.app = initial_state(false), .fatal = std::nullopt};
+  HandlerState failed(initial_state(false));
   FakeEnvironment broken;
   broken.window = broken.tray = false;
   broken.build_result =
@@ -117,6 +117,44 @@ TEST_F(Handler, InitBuildsTheInterfaceOrEndsWithItsError) {
   EXPECT_EQ(flow, ControlFlow(shell::ExitWithCode{0}));
   EXPECT_EQ(failed.fatal, "Could not create the tray icon: no indicator");
   EXPECT_EQ(broken.calls, (Calls{"build"}));
+}
+
+TEST_F(Handler, ARefusalStillShownIsMadeAgainInTheLanguageChosen) {
+  const struct {
+    std::string name;
+    Command::SubmitPairing submission;
+    std::vector<runtime::PeerStatus> nearby;
+  } cases[] = {
+      {"address that does not parse", {"123456", "not an address", std::nullopt}, {}},
+      {"two nearby devices and no choice",
+       {"123456", "", std::nullopt},
+       {row("A", 1), row("B", 2)}},
+  };
+  for (const auto& c : cases) {
+    i18n::set_language("zh");
+    state_ = HandlerState(initial_state(false));
+    state_.app.status.nearby = c.nearby;
+    handle(action(c.submission));
+    const auto chinese = state_.app.status.pairing_error;
+
+    i18n::set_language("en");
+    state_ = HandlerState(initial_state(false));
+    state_.app.status.nearby = c.nearby;
+    handle(action(c.submission));
+    ASSERT_TRUE(state_.app.status.pairing_error) << c.name;
+    ASSERT_NE(state_.app.status.pairing_error, chinese) << c.name;
+
+    handle(action(Command::SetLanguage{"zh"}));
+    EXPECT_EQ(state_.app.status.pairing_error, chinese) << c.name;
+  }
+
+  // One the worker's status has replaced is not brought back.
+  i18n::set_language("en");
+  state_ = HandlerState(initial_state(false));
+  handle(action(cases[0].submission));
+  handle(status_event(false));
+  handle(action(Command::SetLanguage{"zh"}));
+  EXPECT_FALSE(state_.app.status.pairing_error);
 }
 
 // One action or event on a given state: what is called, sent and changed.
@@ -132,7 +170,7 @@ struct Case {
 void run_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     i18n::set_language("en");
-    HandlerState state{.app = initial_state(false), .fatal = std::nullopt};
+    HandlerState state(initial_state(false));
     FakeEnvironment env;
     if (c.setup) c.setup(state, env);
     ControlFlow flow = shell::Wait{};

@@ -38,7 +38,7 @@ Status run_app(runtime::RuntimeOptions options, runtime::StartParameters paramet
     return fail(
         std::move(autostart.error()).context(catalogue::tr("settings.autostart-read-failed")));
   }
-  HandlerState state{.app = initial_state(*autostart), .fatal = std::nullopt};
+  HandlerState state(initial_state(*autostart));
 
   shell::EventLoop loop;
   auto [sender, receiver] = channel::unbounded<Command>();
