@@ -58,8 +58,9 @@ Result<CacheRootLock> lock_cache_root(const std::filesystem::path& root) {
   do {
     locked = ::flock(file.get(), LOCK_EX);
   } while (locked != 0 && errno == EINTR);
-  if (locked != 0)
+  if (locked != 0) {
     return fail(Error::last_os().context(i18n::tr_message("files.cache_lock_failed")));
+  }
   return CacheRootLock{std::move(file)};
 }
 

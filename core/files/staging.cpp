@@ -35,8 +35,9 @@ Status lock_exclusive(int fd) {
   do {
     locked = ::flock(fd, LOCK_EX);
   } while (locked != 0 && errno == EINTR);
-  if (locked != 0)
+  if (locked != 0) {
     return fail(Error::last_os().context(i18n::tr_message("files.cache_lock_failed")));
+  }
   return {};
 }
 

@@ -25,10 +25,10 @@ inline std::optional<std::string> shown_code(const nlohmann::ordered_json& line)
 
 /// Writes `pair` with `write` and returns the code the harness shows for it. `next` gives the
 /// harness's next output line within the wait it is given (nothing when none came; a zero wait
-/// takes a line already in the pipe) and `shown` is
-/// the code of the last status line read before (nothing when it showed none). The lines already
-/// waiting are read first; a code equal to the last one shown before `pair` is passed over. Fails
-/// on an error or fatal line after `pair`, or when no new code came within `limit`.
+/// takes a line already in the pipe) and `shown` is the code of the last status line read before
+/// (nothing when it showed none). The lines already waiting are read first; a code equal to the
+/// last one shown before `pair` is passed over. Fails on an error or fatal line after `pair`, or
+/// when no new code came within `limit`.
 inline Result<std::string> request_pairing_code(
     const std::function<void(std::string_view)>& write,
     const std::function<std::optional<nlohmann::ordered_json>(std::chrono::milliseconds)>& next,
