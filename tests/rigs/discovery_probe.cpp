@@ -1,7 +1,8 @@
-// Runs one discovery instance for the rig tests and reports on standard output what it sees.
+// Runs one discovery instance for the rig tests, started as the runtime starts it, and reports on
+// standard output what it sees.
 // Usage: discovery_probe ID-HEX NAME LISTEN-ADDRESS
 // Commands on standard input, one a line: "invite" opens an invitation, "close" closes it,
-// "stop" drops the discovery object; end of input ends the probe.
+// "stop" drops the discovery object, "start" starts it again; end of input ends the probe.
 // Output lines: "started" or "start-failed ERROR"; "stopped"; after every change of the
 // discovered list "discovered" followed, per device, by a tab and "ID PAIRING(0|1) ADDRESSES NAME"
 // with the addresses joined by ","; and after every change of the status notice "notice", a blank
@@ -16,10 +17,10 @@
 #include <optional>
 #include <string>
 
-#include "discovery/discovery.hpp"
 #include "i18n/i18n.hpp"
 #include "lib/wake_fd.hpp"
 #include "pairing/state.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 
@@ -80,20 +81,25 @@ int main(int argc, char** argv) {
   }
   const DeviceConfig config{*id, argv[2], {}};
   auto status = std::make_shared<SyncStatus>();
-  auto started = discovery::start(config, *listen, status);
-  if (!started) {
-    std::cout << "start-failed " << started.error().full_form() << std::endl;
-    return 0;
-  }
-  std::optional<discovery::Discovery> running(*std::move(started));
   auto wake = WakeFd::create();
   if (!wake) {
     std::cerr << "discovery_probe: " << wake.error().full_form() << "\n";
     return 1;
   }
-  discovery::wake_on_event(*running, [wake = *wake] { wake->ring(); });
-  (*wake)->ring();  // for what arrived before the ring was set
-  std::cout << "started" << std::endl;
+  std::unique_ptr<transport::DiscoveryPoller> running;
+  const auto start = [&] {
+    auto started = runtime::start_system_discovery(config, *listen, status);
+    if (!started) {
+      std::cout << "start-failed " << started.error().full_form() << std::endl;
+      return false;
+    }
+    running = *std::move(started);
+    running->wake_on_event([wake = *wake] { wake->ring(); });
+    (*wake)->ring();  // for what arrived before the ring was set
+    std::cout << "started" << std::endl;
+    return true;
+  };
+  if (!start()) return 0;
 
   auto state = std::make_shared<PoisonMutex<pairing::PairingState>>(
       pairing::PairingState{ConfigStore{config, {}, UniqueFd{}}, {}, pairing::phase::Idle{}});
@@ -115,8 +121,10 @@ int main(int argc, char** argv) {
     } else if (command == "stop") {
       running.reset();
       std::cout << "stopped" << std::endl;
+    } else if (command == "start" && !running) {
+      start();
     }
-    if (running) discovery::poll(*running, state);
+    if (running) running->poll(state);
     std::string now = describe(pairing::lock_state(*state)->discovered);
     if (now != last) {
       std::cout << now << std::endl;

@@ -21,8 +21,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs inside `unshare -m --propagation private`: private runtime directories, a system bus,
-// optionally avahi-daemon with the configuration in $1 ("-" for none), then the program.
+// Runs inside `unshare -m --propagation private` as the first process of its pid namespace:
+// private runtime directories, a system bus, optionally avahi-daemon with the configuration in $1
+// ("-" for none), then the program, whose status it ends with. Waiting for the program, it reaps
+// the daemons that end before it, so that `avahi-daemon -k` sees its daemon gone.
 constexpr const char* kServicesScript = R"sh(set -e
 conf=$1; shift
 mount -t tmpfs tmpfs /run
@@ -33,7 +35,7 @@ echo "mounts $(findmnt -no PROPAGATION /run/dbus) $(findmnt -no PROPAGATION /run
 unset DBUS_SYSTEM_BUS_ADDRESS
 dbus-daemon --system --fork --nopidfile >/dev/null
 [ "$conf" = - ] || avahi-daemon -f "$conf" --no-chroot -D --no-rlimits
-exec "$@"
+"$@"
 )sh";
 
 std::string join(const std::vector<std::string>& words) {
@@ -267,7 +269,7 @@ void NetnsRig::create(const std::vector<RigMember>& members, RigLink link) {
 
   for (const auto& member : members) {
     configure(member);
-    std::ofstream conf(dir_.path() / ("avahi-" + member.name + ".conf"));
+    std::ofstream conf(avahi_config(member.name));
     conf << "[server]\nhost-name=rig-" << member.name
          << "\nuse-ipv4=yes\nuse-ipv6=yes\nallow-interfaces=eth0\nenable-dbus=yes\n"
             "[wide-area]\nenable-wide-area=no\n"
@@ -319,13 +321,35 @@ void NetnsRig::empty_namespace(size_t index, std::vector<std::string>& problems)
   }
 }
 
+std::string NetnsRig::avahi_config(const std::string& member) const {
+  return (dir_.path() / ("avahi-" + member + ".conf")).string();
+}
+
+void NetnsRig::run_beside(const RigProcess& process, const std::vector<std::string>& argv) {
+  // The process is the `unshare` whose one child heads the namespaces the services run in.
+  const std::string task = std::to_string(process.pid());
+  std::ifstream children("/proc/" + task + "/task/" + task + "/children");
+  std::string head;
+  if (!(children >> head)) throw std::runtime_error("no services beside process " + task);
+  std::vector<std::string> command = {"nsenter", "-t", head, "-m", "-n", "-p", "--"};
+  command.insert(command.end(), argv.begin(), argv.end());
+  run_checked(command);
+}
+
+void NetnsRig::stop_avahi(const RigProcess& process) {
+  run_beside(process, {"avahi-daemon", "-k"});
+}
+
+void NetnsRig::start_avahi(const std::string& member, const RigProcess& process) {
+  run_beside(process,
+             {"avahi-daemon", "-f", avahi_config(member), "--no-chroot", "-D", "--no-rlimits"});
+}
+
 RigProcess& NetnsRig::start(const std::string& member, RigServices services,
                             const std::vector<std::string>& argv) {
   std::vector<std::string> command = {"ip", "netns", "exec", namespace_name(member)};
   if (services != RigServices::None) {
-    const std::string conf = services == RigServices::BusAndAvahi
-                                 ? (dir_.path() / ("avahi-" + member + ".conf")).string()
-                                 : "-";
+    const std::string conf = services == RigServices::BusAndAvahi ? avahi_config(member) : "-";
     // A pid namespace as well: when its first process dies, the daemons die with it.
     command.insert(command.end(),
                    {"unshare", "-m", "--propagation", "private", "-p", "-f", "--kill-child",

@@ -102,6 +102,14 @@ class NetnsRig {
   /// namespace; checks that the mounts stay private and leave this machine's untouched.
   RigProcess& start(const std::string& member, RigServices services,
                     const std::vector<std::string>& argv);
+  /// Stops the avahi-daemon beside `process` (started with `RigServices::BusAndAvahi`) as a
+  /// package upgrade does: `avahi-daemon -k` in its namespaces. Throws std::runtime_error on
+  /// failure.
+  void stop_avahi(const RigProcess& process);
+  /// Starts avahi-daemon with `member`'s configuration beside `process` (started with services):
+  /// again after `stop_avahi`, or late after `RigServices::Bus`. Throws std::runtime_error on
+  /// failure.
+  void start_avahi(const std::string& member, const RigProcess& process);
   /// Ends all processes and deletes the namespaces; returns what went wrong, if anything.
   /// Processes the test has not reaped get the end of their input and a while to exit: one
   /// that exits with a status other than 0 is reported (a sanitizer's finding ends a program
@@ -110,6 +118,9 @@ class NetnsRig {
 
  private:
   std::string namespace_name(std::string_view member) const;
+  std::string avahi_config(const std::string& member) const;
+  // Runs `argv` to its end in the network, mount and pid namespaces of `process`'s services.
+  void run_beside(const RigProcess& process, const std::vector<std::string>& argv);
   void add_namespace(const std::string& name);
   void join_bridge(const RigMember& member);
   void configure(const RigMember& member);
