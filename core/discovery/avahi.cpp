@@ -94,13 +94,6 @@ AvahiAddress to_avahi_address(const SocketAddress& address) {
   return out;
 }
 
-// Whether two records differ in their TXT properties alone, so that an update suffices.
-bool same_but_txt(const ServiceRecord& a, const ServiceRecord& b) {
-  ServiceRecord copy = b;
-  copy.txt = a.txt;
-  return a == copy;
-}
-
 class AvahiService final : public MdnsService {
  public:
   AvahiService(bool ipv4_only, channel::Sender<ServiceEvent> service_events,
@@ -214,24 +207,34 @@ class AvahiService final : public MdnsService {
     if (wake_) wake_();
   }
 
+  // Brings the entry group to the wanted record, or leaves that to the group's next state.
   Status publish() {
     if (!group_) {
       group_ = avahi_entry_group_new(client_, &AvahiService::on_group, this);
       if (!group_) return client_failure();
     }
     const ServiceRecord record = to_publish();
+    const bool established =
+        committed_ && avahi_entry_group_get_state(group_) == AVAHI_ENTRY_GROUP_ESTABLISHED;
     const TypeAndDomain name = split_service_type(record.service_type);
-    if (committed_ && same_but_txt(*committed_, record) && !avahi_entry_group_is_empty(group_)) {
-      AvahiStringList* txt = to_string_list(record.txt);
-      const int result = avahi_entry_group_update_service_txt_strlst(
-          group_, AVAHI_IF_UNSPEC, protocol_, AvahiPublishFlags(0), record.instance_name.c_str(),
-          name.type.c_str(), name.domain.c_str(), txt);
-      avahi_string_list_free(txt);
-      if (result >= 0) {
-        committed_ = record;
+    switch (record_change(committed_, established, record)) {
+      case RecordChange::None:
+      case RecordChange::Wait:
         return {};
+      case RecordChange::UpdateTxt: {
+        AvahiStringList* txt = to_string_list(record.txt);
+        const int result = avahi_entry_group_update_service_txt_strlst(
+            group_, AVAHI_IF_UNSPEC, protocol_, AvahiPublishFlags(0), record.instance_name.c_str(),
+            name.type.c_str(), name.domain.c_str(), txt);
+        avahi_string_list_free(txt);
+        if (result >= 0) {
+          committed_ = record;
+          return {};
+        }
+        break;  // register the whole record afresh
       }
-      // Otherwise register the whole record afresh.
+      case RecordChange::Register:
+        break;
     }
     avahi_entry_group_reset(group_);
     committed_.reset();
@@ -255,6 +258,14 @@ class AvahiService final : public MdnsService {
     if (result < 0) return group_failure(result);
     committed_ = record;
     return {};
+  }
+
+  // Publishes the wanted record where it is not; a failure has discovery register it again.
+  void publish_wanted() {
+    if (!wanted_) return;
+    if (auto published = publish(); !published) {
+      report(ServiceEventKind::RecordLost, published.error().full_form());
+    }
   }
 
   Status group_failure(int result) {
@@ -334,11 +345,7 @@ class AvahiService final : public MdnsService {
     switch (state) {
       case AVAHI_CLIENT_S_RUNNING:
         // `client_` is not yet set during avahi_client_new; the record is registered later.
-        if (self->client_ && self->wanted_ && !self->committed_) {
-          if (auto published = self->publish(); !published) {
-            self->report(ServiceEventKind::RecordLost, published.error().full_form());
-          }
-        }
+        if (self->client_) self->publish_wanted();
         break;
       case AVAHI_CLIENT_S_COLLISION:
       case AVAHI_CLIENT_S_REGISTERING:
@@ -372,6 +379,7 @@ class AvahiService final : public MdnsService {
         break;
       case AVAHI_ENTRY_GROUP_ESTABLISHED:
         self->report(ServiceEventKind::RecordPublished);
+        self->publish_wanted();  // a change asked for while it was probed
         break;
       case AVAHI_ENTRY_GROUP_UNCOMMITED:
       case AVAHI_ENTRY_GROUP_REGISTERING:

@@ -50,4 +50,14 @@ std::vector<SocketAddress> service_addresses(const ResolvedService& service) {
   return out;
 }
 
+RecordChange record_change(const std::optional<ServiceRecord>& published, bool established,
+                           const ServiceRecord& wanted) {
+  if (!published) return RecordChange::Register;
+  if (*published == wanted) return RecordChange::None;
+  if (!established) return RecordChange::Wait;
+  ServiceRecord txt_changed = *published;
+  txt_changed.txt = wanted.txt;
+  return txt_changed == wanted ? RecordChange::UpdateTxt : RecordChange::Register;
+}
+
 }  // namespace quillet::discovery

@@ -86,4 +86,22 @@ Result<ServiceRecord> build_service_record(const DeviceConfig& config, const Soc
 /// it was seen on; sorted and without duplicates.
 std::vector<SocketAddress> service_addresses(const ResolvedService& service);
 
+/// How the published record is brought to the wanted one.
+enum class RecordChange {
+  /// They are the same.
+  None,
+  /// Not yet: the published record is still being probed.
+  Wait,
+  /// Its TXT properties are replaced in place.
+  UpdateTxt,
+  /// The whole record is registered afresh.
+  Register,
+};
+
+/// The change that brings `published` (nothing: none) to `wanted`. A published record is changed
+/// only once `established`: while it is probed, a probe of it may still be on its way, and the
+/// mDNS service would take it for another host's claim on the name and withdraw its own record.
+RecordChange record_change(const std::optional<ServiceRecord>& published, bool established,
+                           const ServiceRecord& wanted);
+
 }  // namespace quillet::discovery

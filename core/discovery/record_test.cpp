@@ -83,5 +83,31 @@ TEST(ServiceAddressesTest, AddsPortScopesLinkLocalSortsAndDeduplicates) {
   EXPECT_EQ(service_addresses(service), expected);
 }
 
+TEST(RecordChangeTest, APublishedRecordChangesOnlyOnceEstablishedAndInPlaceWhenOnlyTxtDiffers) {
+  const auto plain = *build_service_record(config_named("Desk"), address("[::]:57321"), false);
+  const auto inviting = *build_service_record(config_named("Desk"), address("[::]:57321"), true);
+  const auto other_port = *build_service_record(config_named("Desk"), address("[::]:1"), true);
+  struct Case {
+    std::string what;
+    std::optional<ServiceRecord> published;
+    bool established;
+    ServiceRecord wanted;
+    RecordChange change;
+  };
+  using enum RecordChange;
+  const std::vector<Case> cases = {
+      {"nothing published", std::nullopt, false, plain, Register},
+      {"the same, probed", plain, false, plain, None},
+      {"the same, established", plain, true, plain, None},
+      {"pairing mark while probed", plain, false, inviting, Wait},
+      {"pairing mark once established", plain, true, inviting, UpdateTxt},
+      {"port while probed", plain, false, other_port, Wait},
+      {"port once established", plain, true, other_port, Register},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(record_change(c.published, c.established, c.wanted), c.change) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace quillet::discovery

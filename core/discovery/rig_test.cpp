@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "lib/records.hpp"
 #include "rigs/netns_rig.hpp"
@@ -186,10 +189,10 @@ TEST_F(DiscoveryRigTest, RecordsOfAnIndependentStackAreCheckedAndOursReadByIt) {
   // The refused records are announced completely before the accepted ones, so by the time A
   // lists the accepted ones it has had every refused one too.
   nlohmann::json peer_plan = {{"address", "10.231.0.3"},
-                         {"server", "rig-z.local."},
-                         {"port", 40000},
-                         {"batches", nlohmann::json::array()},
-                         {"lookups", {kIdA, kIdB}}};
+                              {"server", "rig-z.local."},
+                              {"port", 40000},
+                              {"batches", nlohmann::json::array()},
+                              {"lookups", {kIdA, kIdB}}};
   for (const auto* batch : {&refused, &accepted}) {
     nlohmann::json records = nlohmann::json::array();
     for (const auto& record : *batch) {
@@ -280,6 +283,74 @@ TEST_F(DiscoveryRigTest, ARecordWhoseNameIsTakenComesBackUnderAnotherAndIsFound)
   EXPECT_TRUE(a.wait_for([](const std::string& line) { return line == "stopped"; }));
   wait_devices(b, [](const auto& devices) { return !devices.contains(kIdA); });
   std::remove(plan_path.c_str());
+}
+
+// Whether `probe` printed a line that satisfies `accept` as its line `from` or later, waiting
+// at most `wait` for it. Lines read while waiting for another stay in the history.
+bool printed_since(RigProcess& probe, size_t from,
+                   const std::function<bool(const std::string&)>& accept,
+                   std::chrono::milliseconds wait = kRigWait) {
+  const auto& history = probe.history();
+  if (std::any_of(history.begin() + static_cast<std::ptrdiff_t>(std::min(from, history.size())),
+                  history.end(), accept)) {
+    return true;
+  }
+  return probe.wait_for(accept, wait).has_value();
+}
+
+// The index of the last "discovered" line `probe` printed: what it lists now.
+size_t last_listing(const RigProcess& probe) {
+  const auto& history = probe.history();
+  const auto last = std::find_if(history.rbegin(), history.rend(), [](const std::string& line) {
+    return snapshot(line).has_value();
+  });
+  return last == history.rend() ? 0 : static_cast<size_t>(history.rend() - last - 1);
+}
+
+// A line that lists `id` with the pairing mark `pairing`.
+std::function<bool(const std::string&)> listing(std::string id, bool pairing) {
+  return [=](const std::string& line) {
+    const auto devices = snapshot(line);
+    return devices && devices->contains(id) && devices->at(id).pairing == pairing;
+  };
+}
+
+TEST_F(DiscoveryRigTest, RecordsChangedWhileTheyAreProbedDoNotCollideWithThemselves) {
+  rig_.create({{"a", 11, {"10.231.0.1/24"}}, {"b", 22, {"10.231.0.2/24"}}});
+  RigProcess& a = probe("a", kIdA, "Alpha", "[::]:57321");
+  RigProcess& b = probe("b", kIdB, "Beta", "[::]:57322");
+  // Both daemons run (each found the other): from now on a registration is probed at once.
+  ASSERT_TRUE(printed_since(a, 0, listing(kIdB, false)));
+  ASSERT_TRUE(printed_since(b, 0, listing(kIdA, false)));
+  // Writes `command` to both; true when both then print `reply` (if one is awaited).
+  const auto both = [&](std::string_view command, std::string_view reply = {}) {
+    for (RigProcess* process : {&a, &b}) process->write_line(command);
+    return reply.empty() || std::ranges::all_of(std::array{&a, &b}, [&](RigProcess* process) {
+             return process->wait_for([&](const std::string& line) { return line == reply; })
+                 .has_value();
+           });
+  };
+  // A new record opens an invitation and closes it again a moment later, as a desktop opening
+  // on its code and the user stopping it. avahi-daemon probes a new or changed record after a
+  // random delay of up to 250 ms (the same one for ten seconds) and sends each probe 50 ms after
+  // it scheduled it; the gaps, 40 ms apart, cover every delay, so one of them closes the
+  // invitation while a probe of it is still to be sent.
+  for (const int gap : {20, 60, 100, 140, 180, 220, 260}) {
+    ASSERT_TRUE(both("stop", "stopped"));
+    ASSERT_TRUE(both("start", "started"));
+    both("invite");
+    std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+    both("close");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(printed_since(a, last_listing(a), listing(kIdB, false)));
+  EXPECT_TRUE(printed_since(b, last_listing(b), listing(kIdA, false)));
+  EXPECT_TRUE(both("stop", "stopped"));
+  for (RigProcess* process : {&a, &b}) {
+    for (const auto& line : process->history()) {
+      EXPECT_EQ(line.find("collision"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(DiscoveryRigTest, StartFailsAtOnceWhenTheDaemonIsAbsent) {
