@@ -1,6 +1,8 @@
 // The Avahi client on its threaded poll. Every Avahi callback runs on Avahi's thread with the
 // poll lock held and only turns what it gets into events on the queues; calls from other
-// threads take the poll lock first.
+// threads take the poll lock first. The client waits for a daemon that is not running (no-fail
+// mode); one that loses its daemon is replaced by a new one that waits in the same way, and
+// browsing and the record follow each client that reaches the daemon.
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
@@ -9,6 +11,7 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 
 #include <algorithm>
 #include <cstring>
@@ -106,6 +109,7 @@ class AvahiService final : public MdnsService {
     // Stopping first means no callback runs while the client (and with it the registration)
     // is freed; the daemon then withdraws the record.
     if (running_) avahi_threaded_poll_stop(poll_);
+    if (replace_client_) avahi_threaded_poll_get(poll_)->timeout_free(replace_client_);
     if (client_) avahi_client_free(client_);
     if (poll_) avahi_threaded_poll_free(poll_);
   }
@@ -113,37 +117,39 @@ class AvahiService final : public MdnsService {
   AvahiService(const AvahiService&) = delete;
   AvahiService& operator=(const AvahiService&) = delete;
 
-  Status connect() {
+  // Connects to the system bus and starts the client's thread; returns why the daemon cannot be
+  // reached when the client waits for it.
+  Result<std::optional<Error>> connect() {
     poll_ = avahi_threaded_poll_new();
     if (!poll_) return fail(Error::message(avahi_strerror(AVAHI_ERR_NO_MEMORY)));
-    int error = 0;
-    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0),
-                               &AvahiService::on_client, this, &error);
-    if (!client_) return fail(Error::message(avahi_strerror(error)));
+    const AvahiPoll* api = avahi_threaded_poll_get(poll_);
+    replace_client_ = api->timeout_new(api, nullptr, &AvahiService::on_replace_client, this);
+    if (!replace_client_) return fail(Error::message(avahi_strerror(AVAHI_ERR_NO_MEMORY)));
+    if (auto opened = open_client(); !opened) return fail(opened.error());
+    std::optional<Error> absent;
+    if (avahi_client_get_state(client_) == AVAHI_CLIENT_CONNECTING) {
+      absent = Error::message(avahi_strerror(AVAHI_ERR_NO_DAEMON));
+    }
     if (avahi_threaded_poll_start(poll_) < 0) {
       return fail(Error::message(avahi_strerror(AVAHI_ERR_FAILURE)));
     }
     running_ = true;
-    return {};
+    return absent;
   }
 
   Status browse(const std::string& service_type) override {
     Lock lock(poll_);
-    const TypeAndDomain name = split_service_type(service_type);
-    browser_ = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, protocol_, name.type.c_str(),
-                                         name.domain.c_str(), AvahiLookupFlags(0),
-                                         &AvahiService::on_browse, this);
-    if (!browser_) return client_failure();
-    return {};
+    browsed_ = split_service_type(service_type);
+    if (!connected()) return {};
+    return start_browsing();
   }
 
   Status register_record(const ServiceRecord& record) override {
     Lock lock(poll_);
     wanted_ = record;
-    const AvahiClientState state = avahi_client_get_state(client_);
-    if (state == AVAHI_CLIENT_FAILURE) return client_failure();
-    // While the daemon still establishes its host name the record waits for the running state.
-    if (state != AVAHI_CLIENT_S_RUNNING) return {};
+    // Without a daemon, or while it still establishes its host name, the record waits for the
+    // running state.
+    if (!client_ || avahi_client_get_state(client_) != AVAHI_CLIENT_S_RUNNING) return {};
     return publish();
   }
 
@@ -178,6 +184,46 @@ class AvahiService final : public MdnsService {
 
   Status client_failure() const {
     return fail(Error::message(avahi_strerror(avahi_client_errno(client_))));
+  }
+
+  // Whether the client talks to a daemon, which browsing needs.
+  bool connected() const {
+    if (!client_) return false;
+    const AvahiClientState state = avahi_client_get_state(client_);
+    return state == AVAHI_CLIENT_S_RUNNING || state == AVAHI_CLIENT_S_REGISTERING ||
+           state == AVAHI_CLIENT_S_COLLISION;
+  }
+
+  Status open_client() {
+    int error = 0;
+    // `on_client` sets `client_` already, as the client reports its first state from within.
+    AvahiClient* client = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
+                                           &AvahiService::on_client, this, &error);
+    client_ = client;
+    if (!client) return fail(Error::message(avahi_strerror(error)));
+    return {};
+  }
+
+  Status start_browsing() {
+    browser_ = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, protocol_,
+                                         browsed_->type.c_str(), browsed_->domain.c_str(),
+                                         AvahiLookupFlags(0), &AvahiService::on_browse, this);
+    if (!browser_) return client_failure();
+    return {};
+  }
+
+  // The client lost its daemon, and with it its browsing (every instance it found is reported
+  // gone) and the record.
+  void lose_daemon() {
+    for (const auto& entry : instances_) {
+      send_browse(
+          ServiceRemoved{entry.first + "." + browsed_->type + "." + browsed_->domain + "."});
+    }
+    instances_.clear();
+    resolvers_.clear();
+    browser_ = nullptr;
+    group_ = nullptr;
+    committed_.reset();
   }
 
   // Event senders run under the poll lock, like every use of `wake_`.
@@ -342,10 +388,15 @@ class AvahiService final : public MdnsService {
 
   static void on_client(AvahiClient* client, AvahiClientState state, void* self_pointer) {
     auto* self = static_cast<AvahiService*>(self_pointer);
+    self->client_ = client;
+    if (self->browsed_ && !self->browser_ && self->connected()) {
+      if (auto browsing = self->start_browsing(); !browsing) {
+        self->report(ServiceEventKind::Failure, browsing.error().full_form());
+      }
+    }
     switch (state) {
       case AVAHI_CLIENT_S_RUNNING:
-        // `client_` is not yet set during avahi_client_new; the record is registered later.
-        if (self->client_) self->publish_wanted();
+        self->publish_wanted();
         break;
       case AVAHI_CLIENT_S_COLLISION:
       case AVAHI_CLIENT_S_REGISTERING:
@@ -354,12 +405,27 @@ class AvahiService final : public MdnsService {
         self->committed_.reset();
         break;
       case AVAHI_CLIENT_FAILURE:
-        // The client is gone for good: registering again through it cannot succeed.
-        self->committed_.reset();
         self->report(ServiceEventKind::Failure, avahi_strerror(avahi_client_errno(client)));
+        self->lose_daemon();
+        // A daemon that went away may come back: a new client waits for it. The client is
+        // replaced outside its own callback.
+        if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
+          timeval now{};
+          avahi_threaded_poll_get(self->poll_)
+              ->timeout_update(self->replace_client_, avahi_elapse_time(&now, 0, 0));
+        }
         break;
       case AVAHI_CLIENT_CONNECTING:
         break;
+    }
+  }
+
+  static void on_replace_client(AvahiTimeout* timeout, void* self_pointer) {
+    auto* self = static_cast<AvahiService*>(self_pointer);
+    avahi_threaded_poll_get(self->poll_)->timeout_update(timeout, nullptr);
+    if (self->client_) avahi_client_free(self->client_);
+    if (auto opened = self->open_client(); !opened) {
+      self->report(ServiceEventKind::Failure, opened.error().full_form());
     }
   }
 
@@ -420,8 +486,12 @@ class AvahiService final : public MdnsService {
   channel::Sender<ServiceEvent> service_events_;
   channel::Sender<BrowseEvent> browse_events_;
   AvahiThreadedPoll* poll_ = nullptr;
+  // Armed when the client lost its daemon.
+  AvahiTimeout* replace_client_ = nullptr;
   AvahiClient* client_ = nullptr;
   bool running_ = false;
+  // The service type browsed for, once asked; browsing follows each client that connects.
+  std::optional<TypeAndDomain> browsed_;
   AvahiServiceBrowser* browser_ = nullptr;
   AvahiEntryGroup* group_ = nullptr;
   // The record to keep registered, and the one the entry group holds now.
@@ -441,9 +511,10 @@ Result<MdnsConnection> start_avahi(bool ipv4_only) {
   auto [browse_sender, browse_receiver] = channel::unbounded<BrowseEvent>();
   auto service = std::make_unique<AvahiService>(ipv4_only, std::move(service_sender),
                                                 std::move(browse_sender));
-  if (auto connected = service->connect(); !connected) return fail(connected.error());
-  return MdnsConnection{std::move(service), std::move(service_receiver),
-                        std::move(browse_receiver)};
+  auto connected = service->connect();
+  if (!connected) return fail(connected.error());
+  return MdnsConnection{std::move(service), std::move(service_receiver), std::move(browse_receiver),
+                        *std::move(connected)};
 }
 
 }  // namespace quillet::discovery

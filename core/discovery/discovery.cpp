@@ -121,7 +121,8 @@ void take_removed(pairing::PairingState& state, std::string_view full_name) {
 }  // namespace
 
 Discovery::Discovery(MdnsConnection connection, SocketAddress listen, SharedSyncStatus status)
-    : service_events_(std::move(connection.service_events)),
+    : daemon_absent_(std::move(connection.daemon_absent)),
+      service_events_(std::move(connection.service_events)),
       browse_events_(std::move(connection.browse_events)),
       listen_(listen),
       status_(std::move(status)),
@@ -145,6 +146,10 @@ Result<Discovery> start_with(MdnsConnection connection, const DeviceConfig& conf
     return fail(registered.error());
   }
   return Discovery(std::move(connection), listen, std::move(status));
+}
+
+const std::optional<Error>& daemon_absent_at_start(const Discovery& discovery) {
+  return discovery.daemon_absent_;
 }
 
 void wake_on_event(Discovery& discovery, std::function<void()> wake) {

@@ -26,7 +26,9 @@ class Discovery {
  private:
   friend void poll(Discovery& discovery, const pairing::SharedPairing& pairing);
   friend void wake_on_event(Discovery& discovery, std::function<void()> wake);
+  friend const std::optional<Error>& daemon_absent_at_start(const Discovery& discovery);
 
+  std::optional<Error> daemon_absent_;
   channel::Receiver<ServiceEvent> service_events_;
   channel::Receiver<BrowseEvent> browse_events_;
   SocketAddress listen_;
@@ -39,13 +41,17 @@ class Discovery {
 };
 
 /// Starts the mDNS service (Avahi), browses for the service type and registers this computer's
-/// record without the pairing mark; fails with the mDNS service's error text.
+/// record without the pairing mark; fails with the mDNS service's error text. A daemon that is
+/// not running yet is waited for (`daemon_absent_at_start`).
 Result<Discovery> start(const DeviceConfig& config, const SocketAddress& listen,
                         SharedSyncStatus status);
 
 /// Starts discovery over an already started mDNS service (what `start` does after connecting).
 Result<Discovery> start_with(MdnsConnection connection, const DeviceConfig& config,
                              const SocketAddress& listen, SharedSyncStatus status);
+
+/// Why the mDNS daemon could not be reached when `discovery` started, while it was waited for.
+const std::optional<Error>& daemon_absent_at_start(const Discovery& discovery);
 
 /// Has `wake` called, from the mDNS service's thread, whenever an event waits for `poll`.
 void wake_on_event(Discovery& discovery, std::function<void()> wake);

@@ -69,7 +69,8 @@ class DiscoveryTest : public ::testing::Test {
     service_sender_.emplace(std::move(service_sender));
     browse_sender_.emplace(std::move(browse_sender));
     connection_.emplace(MdnsConnection{std::make_unique<FakeService>(log_),
-                                       std::move(service_receiver), std::move(browse_receiver)});
+                                       std::move(service_receiver), std::move(browse_receiver),
+                                       std::nullopt});
     state_ = std::make_shared<PoisonMutex<pairing::PairingState>>(pairing::PairingState{
         ConfigStore{DeviceConfig{device(1), "this computer", {}}, {}, UniqueFd{}},
         {},

@@ -285,6 +285,9 @@ TEST_F(DiscoveryRigTest, ARecordWhoseNameIsTakenComesBackUnderAnotherAndIsFound)
   std::remove(plan_path.c_str());
 }
 
+// How soon a computer is found again once its mDNS daemon runs.
+constexpr std::chrono::seconds kFoundAgain{10};
+
 // Whether `probe` printed a line that satisfies `accept` as its line `from` or later, waiting
 // at most `wait` for it. Lines read while waiting for another stay in the history.
 bool printed_since(RigProcess& probe, size_t from,
@@ -313,6 +316,69 @@ std::function<bool(const std::string&)> listing(std::string id, bool pairing) {
     const auto devices = snapshot(line);
     return devices && devices->contains(id) && devices->at(id).pairing == pairing;
   };
+}
+
+bool lists_nothing(const std::string& line) {
+  const auto devices = snapshot(line);
+  return devices && devices->empty();
+}
+
+std::function<bool(const std::string&)> notice(std::string text) {
+  return [text = "notice" + (text.empty() ? "" : " " + text)](const std::string& line) {
+    return line == text;
+  };
+}
+
+// Expects A, whose daemon runs from now on (A and B printed lines up to `a_from` and `b_from`
+// before), to be found by B with the invitation it opened meanwhile, to find B and to have its
+// notice cleared, all within `kFoundAgain`.
+void expect_back(RigProcess& a, size_t a_from, RigProcess& b, size_t b_from) {
+  const auto running = std::chrono::steady_clock::now();
+  EXPECT_TRUE(printed_since(b, b_from, listing(kIdA, true), kFoundAgain)) << "B never found A";
+  EXPECT_TRUE(printed_since(a, a_from, listing(kIdB, false), kFoundAgain)) << "A never browsed";
+  EXPECT_TRUE(printed_since(a, a_from, notice(""), kFoundAgain)) << "A's notice stayed";
+  EXPECT_LE(std::chrono::steady_clock::now() - running, kFoundAgain);
+}
+
+TEST_F(DiscoveryRigTest, AComputerWhoseDaemonRestartsIsFoundAgainAndFindsTheOthers) {
+  rig_.create({{"a", 11, {"10.231.0.1/24"}}, {"b", 22, {"10.231.0.2/24"}}});
+  RigProcess& a = probe("a", kIdA, "Alpha", "[::]:57321");
+  RigProcess& b = probe("b", kIdB, "Beta", "[::]:57322");
+  ASSERT_TRUE(printed_since(b, 0, listing(kIdA, false)));
+  ASSERT_TRUE(printed_since(a, 0, listing(kIdB, false)));
+
+  const size_t a_lost = a.history().size();
+  const size_t b_lost = b.history().size();
+  rig_.stop_avahi(a);
+  EXPECT_TRUE(printed_since(a, a_lost, notice("Device discovery: Daemon connection failed")));
+  // What the ended browse had found goes with it; the others see the record withdrawn.
+  EXPECT_TRUE(printed_since(a, a_lost, lists_nothing));
+  EXPECT_TRUE(printed_since(b, b_lost, lists_nothing));
+  // An invitation opened meanwhile is in the record that comes back.
+  a.write_line("invite");
+
+  const size_t a_back = a.history().size();
+  const size_t b_back = b.history().size();
+  rig_.start_avahi("a", a);
+  expect_back(a, a_back, b, b_back);
+}
+
+TEST_F(DiscoveryRigTest, AComputerStartedBeforeItsDaemonIsFoundOnceTheDaemonRuns) {
+  rig_.create({{"a", 11, {"10.231.0.1/24"}}, {"b", 22, {"10.231.0.2/24"}}});
+  RigProcess& a = rig_.start("a", RigServices::Bus, {kProbe, kIdA, "Alpha", "[::]:57321"});
+  ASSERT_EQ(a.read_line(), "started");
+  EXPECT_EQ(a.read_line(),
+            "notice Device discovery is unavailable; pair by IP address or connect to saved "
+            "devices: Daemon not running");
+  RigProcess& b = probe("b", kIdB, "Beta", "[::]:57322");
+  a.write_line("invite");
+  // A slow boot: the daemon comes a while after the program.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  const size_t a_back = a.history().size();
+  const size_t b_back = b.history().size();
+  rig_.start_avahi("a", a);
+  expect_back(a, a_back, b, b_back);
 }
 
 TEST_F(DiscoveryRigTest, RecordsChangedWhileTheyAreProbedDoNotCollideWithThemselves) {
@@ -351,13 +417,6 @@ TEST_F(DiscoveryRigTest, RecordsChangedWhileTheyAreProbedDoNotCollideWithThemsel
       EXPECT_EQ(line.find("collision"), std::string::npos) << line;
     }
   }
-}
-
-TEST_F(DiscoveryRigTest, StartFailsAtOnceWhenTheDaemonIsAbsent) {
-  rig_.create({{"a", 11, {"10.231.0.1/24", "fe80::a/64"}}});
-  RigProcess& a = rig_.start("a", RigServices::Bus, {kProbe, kIdA, "Alpha", "[::]:57321"});
-  EXPECT_EQ(a.read_line(), "start-failed Daemon not running");
-  EXPECT_TRUE(a.wait_exit());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -13,7 +14,7 @@ namespace quillet::discovery {
 
 /// What an event about the mDNS service itself reports.
 enum class ServiceEventKind {
-  /// The service failed (its client or its browsing).
+  /// The service failed (its client or its browsing); it lost its daemon, for instance.
   Failure,
   /// This computer's record was withdrawn or could not be published (its name was taken, or its
   /// registration failed); it is to be registered again.
@@ -51,10 +52,12 @@ using BrowseEvent = std::variant<ServiceResolved, ServiceRemoved, BrowseNotice>;
 class MdnsService {
  public:
   virtual ~MdnsService() = default;
-  /// Starts browsing for `service_type` ("_quillet._tcp.local.").
+  /// Starts browsing for `service_type` ("_quillet._tcp.local."); without a daemon, once there
+  /// is one.
   virtual Status browse(const std::string& service_type) = 0;
   /// Registers `record`, replacing an earlier registration of this service; once another host
-  /// took its instance name, under the service's alternative to that name.
+  /// took its instance name, under the service's alternative to that name. Without a daemon, or
+  /// while the earlier record is still probed, it is registered as soon as that is over.
   virtual Status register_record(const ServiceRecord& record) = 0;
   /// Has `wake` called, from the service's thread, after each event it queues from now on.
   virtual void wake_on_event(std::function<void()> /*wake*/) {}
@@ -65,11 +68,14 @@ struct MdnsConnection {
   std::unique_ptr<MdnsService> service;
   channel::Receiver<ServiceEvent> service_events;
   channel::Receiver<BrowseEvent> browse_events;
+  /// Why the daemon could not be reached at the start, while the service waits for it.
+  std::optional<Error> daemon_absent;
 };
 
-/// Connects to the system's Avahi daemon and runs its client on its own thread; fails with
-/// Avahi's error text when the daemon cannot be reached. `ipv4_only` limits registering and
-/// browsing to IPv4.
+/// Runs an Avahi client on its own thread. The client waits for a daemon that is not running
+/// yet and follows one that goes away and comes back: browsing and the record are taken up again
+/// whenever it runs. Fails with Avahi's error text when the system bus cannot be reached.
+/// `ipv4_only` limits registering and browsing to IPv4.
 Result<MdnsConnection> start_avahi(bool ipv4_only);
 
 }  // namespace quillet::discovery

@@ -83,7 +83,8 @@ TEST_F(LanguageSwitch, EveryLineOfTheStatusFollowsTheLanguageAtTheNextSnapshot) 
   auto [browse_events, browse_receiver] = channel::unbounded<discovery::BrowseEvent>();
   service_events.send({discovery::ServiceEventKind::RecordLost, "Local name collision"});
   discovery::MdnsConnection connection{std::make_unique<QuietService>(),
-                                       std::move(service_receiver), std::move(browse_receiver)};
+                                       std::move(service_receiver), std::move(browse_receiver),
+                                       std::nullopt};
   RuntimeHandle b = start(
       "b", memory_b,
       [&](const DeviceConfig& config, const SocketAddress& listen,

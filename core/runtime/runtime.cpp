@@ -108,12 +108,26 @@ Result<BoundListener> bind_listener(const SocketAddress& listen) {
   return BoundListener{std::move(socket), *address};
 }
 
+// One line and the notice: discovery does not work, for `error`.
+void show_discovery_unavailable(SyncStatus& status, const Error& error) {
+  Message notice =
+      i18n::tr_message("runtime.discovery_unavailable", {MessageArg{"error", error.sources()}});
+  log::line(notice.text);
+  std::lock_guard guard(status.mutex);
+  status.notice = std::move(notice);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<transport::DiscoveryPoller>> start_system_discovery(
     const DeviceConfig& config, const SocketAddress& listen, const SharedSyncStatus& status) {
   auto started = discovery::start(config, listen, status);
   if (!started) return fail(std::move(started.error()));
+  // Until the daemon comes, discovery reads as one that could not start; its record's
+  // publication clears the notice.
+  if (const auto& absent = discovery::daemon_absent_at_start(*started)) {
+    show_discovery_unavailable(*status, *absent);
+  }
   return std::make_unique<DiscoveryAdapter>(*std::move(started));
 }
 
@@ -196,11 +210,7 @@ Result<RuntimeHandle> start_runtime(RuntimeOptions options, StartParameters para
     if (started) {
       discovery = *std::move(started);
     } else {
-      Message notice = i18n::tr_message("runtime.discovery_unavailable",
-                                        {MessageArg{"error", started.error().sources()}});
-      log::line(notice.text);
-      std::lock_guard guard(status->mutex);
-      status->notice = std::move(notice);
+      show_discovery_unavailable(*status, started.error());
     }
   }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <tuple>
+
 #include "lib/test_support.hpp"
 #include "two_harness_rig.hpp"
 
@@ -50,6 +52,57 @@ TEST_F(EndToEndRigTest, PairThroughDiscoveryThenTextCopiedOnEitherDisplayReaches
 
   EXPECT_TRUE(rig_.quit(rig_.a(), 10s));
   EXPECT_TRUE(rig_.quit(rig_.b(), 10s));
+}
+
+// A package upgrade restarts B's mDNS daemon. Its notice says so until the daemon is back; the
+// paired connection does not depend on the daemon, so it stays up and carries copies throughout.
+TEST_F(EndToEndRigTest, PairedComputersStayConnectedWhileOnesMdnsDaemonRestarts) {
+  const auto started = rig_.start(QUILLET_HARNESS);
+  ASSERT_TRUE(started) << started.error().full_form();
+  const auto paired = rig_.pair_through_discovery(30s);
+  ASSERT_TRUE(paired) << paired.error().full_form();
+  Computer& a = rig_.a();
+  Computer& b = rig_.b();
+  const size_t a_from = a.process->history().size();
+  const size_t b_from = b.process->history().size();
+  const auto notice_is = [](Json text) {
+    return [text = std::move(text)](const Json& s) { return s["notice"] == text; };
+  };
+
+  rig_.netns().stop_avahi(*b.process);
+  EXPECT_TRUE(rig_.wait_status(b, notice_is("Device discovery: Daemon connection failed"), 15s))
+      << describe(b.status);
+  const std::string away = "while B's daemon is away " + std::to_string(::getpid());
+  ASSERT_TRUE(rig_.copy(a, away));
+  EXPECT_TRUE(rig_.wait_paste(
+      b, [&](const std::string& pasted) { return pasted == away; }, 15s));
+
+  rig_.netns().start_avahi("b", *b.process);
+  EXPECT_TRUE(rig_.wait_current(b, notice_is(nullptr), 15s)) << describe(b.status);
+  const std::string back = "B's daemon is back " + std::to_string(::getpid());
+  ASSERT_TRUE(rig_.copy(b, back));
+  EXPECT_TRUE(rig_.wait_paste(
+      a, [&](const std::string& pasted) { return pasted == back; }, 15s));
+
+  // A harness prints its status when it changes: every one printed meanwhile, and the one it
+  // shows now, list the other online.
+  for (auto [computer, from, other] : {std::tuple{&a, a_from, &b}, {&b, b_from, &a}}) {
+    rig_.wait_current(
+        *computer, [](const Json&) { return true; }, 0ms);
+    std::vector<Json> statuses = {*computer->status};
+    const auto& lines = computer->process->history();
+    for (size_t i = from; i < lines.size(); ++i) {
+      Json status = Json::parse(lines[i], nullptr, false);
+      if (status.is_object() && status.contains("peers")) statuses.push_back(std::move(status));
+    }
+    for (const Json& status : statuses) {
+      const Json& peers = status["peers"];
+      EXPECT_TRUE(peers.size() == 1 && peers[0]["id"] == other->id && peers[0]["online"] == true)
+          << computer->member << " lost " << other->member << ": " << describe(status);
+    }
+  }
+  EXPECT_TRUE(rig_.quit(a, 10s));
+  EXPECT_TRUE(rig_.quit(b, 10s));
 }
 
 // A computer that loses power sends nothing more, and the other keeps its dead connection until
