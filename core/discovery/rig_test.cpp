@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "lib/records.hpp"
 #include "rigs/netns_rig.hpp"
@@ -85,6 +86,47 @@ bool ever_listed(const RigProcess& probe, const std::string& id) {
   return false;
 }
 
+// Whether `probe` printed a line that satisfies `accept` as its line `from` or later, waiting
+// at most `wait` for it. Lines read while waiting for another stay in the history.
+bool printed_since(RigProcess& probe, size_t from,
+                   const std::function<bool(const std::string&)>& accept,
+                   std::chrono::milliseconds wait = kRigWait) {
+  const auto& history = probe.history();
+  if (std::any_of(history.begin() + static_cast<std::ptrdiff_t>(std::min(from, history.size())),
+                  history.end(), accept)) {
+    return true;
+  }
+  return probe.wait_for(accept, wait).has_value();
+}
+
+// The index of the last "discovered" line `probe` printed: what it lists now.
+size_t last_listing(const RigProcess& probe) {
+  const auto& history = probe.history();
+  const auto last = std::find_if(history.rbegin(), history.rend(), [](const std::string& line) {
+    return snapshot(line).has_value();
+  });
+  return last == history.rend() ? 0 : static_cast<size_t>(history.rend() - last - 1);
+}
+
+// A line that lists `id` with the pairing mark `pairing`.
+std::function<bool(const std::string&)> listing(std::string id, bool pairing) {
+  return [=](const std::string& line) {
+    const auto devices = snapshot(line);
+    return devices && devices->contains(id) && devices->at(id).pairing == pairing;
+  };
+}
+
+bool lists_nothing(const std::string& line) {
+  const auto devices = snapshot(line);
+  return devices && devices->empty();
+}
+
+std::function<bool(const std::string&)> notice(std::string text) {
+  return [text = "notice" + (text.empty() ? "" : " " + text)](const std::string& line) {
+    return line == text;
+  };
+}
+
 class DiscoveryRigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,6 +141,16 @@ class DiscoveryRigTest : public ::testing::Test {
     RigProcess& process = rig_.start(member, RigServices::BusAndAvahi, {kProbe, id, name, listen});
     EXPECT_EQ(process.read_line(), "started") << member;
     return process;
+  }
+
+  // A and B on one link, once each has found the other (both daemons run).
+  std::pair<RigProcess&, RigProcess&> found_each_other() {
+    rig_.create({{"a", 11, {"10.231.0.1/24"}}, {"b", 22, {"10.231.0.2/24"}}});
+    RigProcess& a = probe("a", kIdA, "Alpha", "[::]:57321");
+    RigProcess& b = probe("b", kIdB, "Beta", "[::]:57322");
+    EXPECT_TRUE(printed_since(a, 0, listing(kIdB, false)));
+    EXPECT_TRUE(printed_since(b, 0, listing(kIdA, false)));
+    return {a, b};
   }
 
   NetnsRig rig_;
@@ -288,51 +340,13 @@ TEST_F(DiscoveryRigTest, ARecordWhoseNameIsTakenComesBackUnderAnotherAndIsFound)
 // How soon a computer is found again once its mDNS daemon runs.
 constexpr std::chrono::seconds kFoundAgain{10};
 
-// Whether `probe` printed a line that satisfies `accept` as its line `from` or later, waiting
-// at most `wait` for it. Lines read while waiting for another stay in the history.
-bool printed_since(RigProcess& probe, size_t from,
-                   const std::function<bool(const std::string&)>& accept,
-                   std::chrono::milliseconds wait = kRigWait) {
-  const auto& history = probe.history();
-  if (std::any_of(history.begin() + static_cast<std::ptrdiff_t>(std::min(from, history.size())),
-                  history.end(), accept)) {
-    return true;
-  }
-  return probe.wait_for(accept, wait).has_value();
-}
-
-// The index of the last "discovered" line `probe` printed: what it lists now.
-size_t last_listing(const RigProcess& probe) {
-  const auto& history = probe.history();
-  const auto last = std::find_if(history.rbegin(), history.rend(), [](const std::string& line) {
-    return snapshot(line).has_value();
-  });
-  return last == history.rend() ? 0 : static_cast<size_t>(history.rend() - last - 1);
-}
-
-// A line that lists `id` with the pairing mark `pairing`.
-std::function<bool(const std::string&)> listing(std::string id, bool pairing) {
-  return [=](const std::string& line) {
-    const auto devices = snapshot(line);
-    return devices && devices->contains(id) && devices->at(id).pairing == pairing;
-  };
-}
-
-bool lists_nothing(const std::string& line) {
-  const auto devices = snapshot(line);
-  return devices && devices->empty();
-}
-
-std::function<bool(const std::string&)> notice(std::string text) {
-  return [text = "notice" + (text.empty() ? "" : " " + text)](const std::string& line) {
-    return line == text;
-  };
-}
-
-// Expects A, whose daemon runs from now on (A and B printed lines up to `a_from` and `b_from`
-// before), to be found by B with the invitation it opened meanwhile, to find B and to have its
-// notice cleared, all within `kFoundAgain`.
-void expect_back(RigProcess& a, size_t a_from, RigProcess& b, size_t b_from) {
+// Starts the avahi-daemon of A (member "a" of `rig`) and expects A to be found by B with the
+// invitation it opened meanwhile, to find B and to have its notice cleared, all within
+// `kFoundAgain`.
+void start_daemon_and_expect_back(NetnsRig& rig, RigProcess& a, RigProcess& b) {
+  const size_t a_from = a.history().size();
+  const size_t b_from = b.history().size();
+  rig.start_avahi("a", a);
   const auto running = std::chrono::steady_clock::now();
   EXPECT_TRUE(printed_since(b, b_from, listing(kIdA, true), kFoundAgain)) << "B never found A";
   EXPECT_TRUE(printed_since(a, a_from, listing(kIdB, false), kFoundAgain)) << "A never browsed";
@@ -341,11 +355,8 @@ void expect_back(RigProcess& a, size_t a_from, RigProcess& b, size_t b_from) {
 }
 
 TEST_F(DiscoveryRigTest, AComputerWhoseDaemonRestartsIsFoundAgainAndFindsTheOthers) {
-  rig_.create({{"a", 11, {"10.231.0.1/24"}}, {"b", 22, {"10.231.0.2/24"}}});
-  RigProcess& a = probe("a", kIdA, "Alpha", "[::]:57321");
-  RigProcess& b = probe("b", kIdB, "Beta", "[::]:57322");
-  ASSERT_TRUE(printed_since(b, 0, listing(kIdA, false)));
-  ASSERT_TRUE(printed_since(a, 0, listing(kIdB, false)));
+  auto [a, b] = found_each_other();
+  ASSERT_FALSE(HasFailure());
 
   const size_t a_lost = a.history().size();
   const size_t b_lost = b.history().size();
@@ -356,11 +367,7 @@ TEST_F(DiscoveryRigTest, AComputerWhoseDaemonRestartsIsFoundAgainAndFindsTheOthe
   EXPECT_TRUE(printed_since(b, b_lost, lists_nothing));
   // An invitation opened meanwhile is in the record that comes back.
   a.write_line("invite");
-
-  const size_t a_back = a.history().size();
-  const size_t b_back = b.history().size();
-  rig_.start_avahi("a", a);
-  expect_back(a, a_back, b, b_back);
+  start_daemon_and_expect_back(rig_, a, b);
 }
 
 TEST_F(DiscoveryRigTest, AComputerStartedBeforeItsDaemonIsFoundOnceTheDaemonRuns) {
@@ -374,20 +381,13 @@ TEST_F(DiscoveryRigTest, AComputerStartedBeforeItsDaemonIsFoundOnceTheDaemonRuns
   a.write_line("invite");
   // A slow boot: the daemon comes a while after the program.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-
-  const size_t a_back = a.history().size();
-  const size_t b_back = b.history().size();
-  rig_.start_avahi("a", a);
-  expect_back(a, a_back, b, b_back);
+  start_daemon_and_expect_back(rig_, a, b);
 }
 
 TEST_F(DiscoveryRigTest, RecordsChangedWhileTheyAreProbedDoNotCollideWithThemselves) {
-  rig_.create({{"a", 11, {"10.231.0.1/24"}}, {"b", 22, {"10.231.0.2/24"}}});
-  RigProcess& a = probe("a", kIdA, "Alpha", "[::]:57321");
-  RigProcess& b = probe("b", kIdB, "Beta", "[::]:57322");
-  // Both daemons run (each found the other): from now on a registration is probed at once.
-  ASSERT_TRUE(printed_since(a, 0, listing(kIdB, false)));
-  ASSERT_TRUE(printed_since(b, 0, listing(kIdA, false)));
+  // Both daemons run: from now on a registration is probed at once.
+  auto [a, b] = found_each_other();
+  ASSERT_FALSE(HasFailure());
   // Writes `command` to both; true when both then print `reply` (if one is awaited).
   const auto both = [&](std::string_view command, std::string_view reply = {}) {
     for (RigProcess* process : {&a, &b}) process->write_line(command);
