@@ -201,6 +201,9 @@ TEST_F(X11ClipboardRig, ReadsSeeEachNewValueOfAnOwnerThatKeepsItsWindow) {
   EXPECT_EQ(got(clipboard_->read_files()), std::optional<Paths>({"/a b", "/c"}));
   EXPECT_EQ(got(clipboard_->read_image()), std::optional<RgbaImage>());
   other->reset();
+  // Its connection closes on its own time: the owner is gone once the server has taken that in.
+  ASSERT_TRUE(quillet::testing::eventually(
+      [&] { return client_->clipboard_owner() == xcb_window_t{XCB_NONE}; }));
   EXPECT_EQ(got(clipboard_->read_files()), std::optional<Paths>());
 }
 
